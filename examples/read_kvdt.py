@@ -1,0 +1,54 @@
+"""Read one KVDT billing file the way the host application does and summarise it.
+
+Usage: read_kvdt.py FILE [ENCODING ...]
+"""
+
+import sys
+from collections import Counter
+from pathlib import Path
+
+# The host application supplies refdata and lookup_setup; host/ holds stand-ins.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "host"))
+
+import kvdt_ingest  # noqa: E402
+
+DEFAULT_ENCODINGS = ["utf_8", "iso8859_15", "cp1252"]
+
+
+def main(argv: list[str]) -> int:
+    if len(argv) < 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    path = argv[1]
+    encodings = argv[2:] or DEFAULT_ENCODINGS
+
+    dm = kvdt_ingest.DataManager(encodings, True, False)
+    dm.prepare(path, 32)
+    dm.read()
+
+    print(f"containers: {len(dm.containers)}")
+    for record_type, count in Counter(c.start_hint for c in dm.containers).items():
+        print(f"  {record_type}: {count}")
+    print(f"blake2s: {dm.hash.hex()}")
+
+    try:
+        dm.convert()
+    except Exception as exc:
+        print(f"convert failed: {exc}")
+        for note in getattr(exc, "__notes__", ()):
+            print(f"  {note}")
+        return 0
+
+    result = dm.datacontainer
+    for key in ("doctors", "locations", "patients", "payers", "bills"):
+        print(f"{key}: {len(result.get(key) or ())}")
+    print(f"quarter: {dm.quarter}")
+    meta = result.get("meta") or {}
+    timerange = meta.get("timerange") or {}
+    print(f"timerange: {timerange.get('oldest')} .. {timerange.get('newest')}")
+    print(f"software: {', '.join(sorted(meta.get('software') or ()))}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,98 @@
+// dizivovududo.formats: the billing record model. The exec step builds the
+// module namespace in a fixed order; each part lives in its own file.
+#include "function.hpp"
+#include "module_support.hpp"
+#include "state.hpp"
+
+namespace formats {
+
+PyObject* module = nullptr;
+PyObject* module_dict = nullptr;
+PyObject* module_name = nullptr;
+
+namespace {
+
+using dizi::Ref;
+
+dizi::ModuleSingleton singleton{"formats"};
+
+bool bind_slots_set(PyObject* m) {
+    Ref names = Ref::steal(PySet_New(nullptr));
+    if (!names) return false;
+    for (const char* name : {"Quarter", "Patient", "Bill", "GNR", "Sub", "ICD", "Address"}) {
+        Ref s = Ref::steal(PyUnicode_FromString(name));
+        if (!s || PySet_Add(names.get(), s.get()) < 0) return false;
+    }
+    return dizi::bind_global(m, "__slots__", names);
+}
+
+bool bind_patient_ref(PyObject* m) {
+    Ref union_ = Ref::steal(PyObject_GetAttrString(m, "Union"));
+    if (!union_) return false;
+    Ref members = Ref::steal(PyTuple_Pack(2, reinterpret_cast<PyObject*>(&PyUnicode_Type),
+                                          reinterpret_cast<PyObject*>(&PyTuple_Type)));
+    if (!members) return false;
+    return dizi::bind_global(m, "patient_ref", Ref::steal(PyObject_GetItem(union_.get(), members.get())));
+}
+
+bool startup(PyObject* m) {
+    module = m;
+    module_dict = PyModule_GetDict(m);
+    if (!module_name) {
+        module_name = PyUnicode_InternFromString("dizivovududo.formats");
+        if (!module_name) return false;
+    }
+    return dizi::register_module(m, "dizivovududo.formats") &&
+           dizi::ready_function_type() &&
+           ready_extension_types(m) &&
+           dizi::bind_global(m, "datetime", dizi::import_module("datetime")) &&
+           dizi::import_names(m, "typing", {"Union", "NamedTuple", "Optional", "TypedDict", "NotRequired", "Any"}) &&
+           dizi::import_names(m, "dateutil.relativedelta", {"relativedelta"}) &&
+           dizi::import_names(m, "lookup_setup", {"cache_sasc"}) &&
+           dizi::import_names(m, "refdata", {"skt_indicating_iknr", "HZV_types"}) &&
+           bind_slots_set(m) &&
+           bind_patient_ref(m) &&
+           make_quarter(m) &&
+           make_address(m) &&
+           make_patient(m) &&
+           make_optional_texts(m) &&
+           install_type_functions(m) &&
+           make_declarations(m) &&
+           bind_unpickle_functions(m);
+}
+
+PyObject* create(PyObject* spec, PyModuleDef*) { return dizi::create_module(spec, singleton); }
+
+int exec(PyObject* m) {
+    int state = dizi::begin_exec(m, singleton);
+    if (state != 0) return state < 0 ? -1 : 0;
+    if (!startup(m)) {
+        dizi::abandon_exec(singleton);
+        return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    // The create step refuses a second interpreter with its own message.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "formats",
+    .m_doc = nullptr,
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = slots,
+};
+
+}  // namespace
+
+}  // namespace formats
+
+PyMODINIT_FUNC PyInit_formats() { return PyModuleDef_Init(&formats::definition); }
