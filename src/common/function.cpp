@@ -96,6 +96,15 @@ int fn_set_annotations(PyObject* self, PyObject* v, void*) {
     return 0;
 }
 
+// Pickles by reference, like a Python function: the pickler looks the
+// qualified name up in __module__.
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef function_getset[] = {
     {"__name__", fn_get_name, fn_set_name, nullptr, nullptr},
     {"__qualname__", fn_get_qualname, fn_set_qualname, nullptr, nullptr},
@@ -121,6 +130,7 @@ PyTypeObject FunctionType = {
                 Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE,
     .tp_traverse = function_traverse,
     .tp_clear = function_clear,
+    .tp_methods = function_methods,
     .tp_getset = function_getset,
     .tp_descr_get = function_descr_get,
     .tp_dictoffset = offsetof(Function, dict),

@@ -15,7 +15,7 @@ Ref build_class(PyObject* base, const char* name, dizi::Annotations annotations,
     if (!bases) return Ref();
     // __mro_entries__ of NamedTuple and TypedDict replace the base, and the
     // original goes to __orig_bases__, as a class statement does it.
-    Ref resolved = Ref::steal(PyObject_CallMethod(types.get(), "resolve_bases", "O", bases.get()));
+    Ref resolved = Ref::steal(PyObject_CallMethod(types.get(), "resolve_bases", "(O)", bases.get()));
     if (!resolved) return Ref();
     Ref prepared = Ref::steal(PyObject_CallMethod(types.get(), "prepare_class", "sO", name, resolved.get()));
     if (!prepared) return Ref();

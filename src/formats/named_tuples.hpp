@@ -1,0 +1,42 @@
+// Shared frame of the named-tuple classes Quarter, Address and Patient: their
+// members are function objects whose closure is the module namespace, so
+// each call reads the module globals as they are bound at that moment.
+#pragma once
+
+#include <initializer_list>
+#include <utility>
+#include "function.hpp"
+#include "module_support.hpp"
+#include "state.hpp"
+
+namespace formats {
+
+// Interns each text into its slot once; the names live for the process.
+inline bool intern_names(std::initializer_list<std::pair<PyObject**, const char*>> names) {
+    for (const auto& [slot, text] : names) {
+        if (*slot == nullptr) {
+            *slot = PyUnicode_InternFromString(text);
+            if (*slot == nullptr) return false;
+        }
+    }
+    return true;
+}
+
+// A class-body member of module `m`, reading its globals from `m`'s namespace.
+inline Ref new_member(PyObject* m, const dizi::FunctionSpec& spec, PyObject* defaults = nullptr) {
+    return dizi::new_function(spec, module_name, defaults, PyModule_GetDict(m));
+}
+
+// The namespace a member was made in.
+inline PyObject* globals_of(const dizi::Function* fn) { return fn->closure; }
+
+// A global of `m` needed while the module starts.
+inline Ref module_global(PyObject* m, const char* name) {
+    Ref key = dizi::intern(name);
+    if (!key) return Ref();
+    return dizi::lookup_global(PyModule_GetDict(m), key.get());
+}
+
+inline Ref get_attr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
+
+}  // namespace formats
