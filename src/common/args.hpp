@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 #include "ref.hpp"
 
 namespace dizi {
@@ -58,7 +59,16 @@ auto with_vector_args(PyObject* args, PyObject* kwargs, F&& f) -> decltype(f(nul
     Py_ssize_t nkw = PyDict_GET_SIZE(kwargs);
     Ref stack = Ref::steal(PyTuple_New(nargs + nkw));
     Ref names = Ref::steal(PyTuple_New(nkw));
-    if (!stack || !names) return decltype(f(nullptr, 0, nullptr))();
+    if (!stack || !names) {
+        // The callable's own failure value: -1 for an int slot result
+        // (tp_init), false or nullptr otherwise.
+        using Result = decltype(f(nullptr, 0, nullptr));
+        if constexpr (std::is_same_v<Result, int>) {
+            return -1;
+        } else {
+            return Result();
+        }
+    }
     for (Py_ssize_t i = 0; i < nargs; ++i) {
         PyTuple_SET_ITEM(stack.get(), i, Py_NewRef(PyTuple_GET_ITEM(args, i)));
     }

@@ -1,0 +1,307 @@
+// Bill: one treatment case. Its ten numbers and the byte of cached answers
+// form a 25-byte little-endian record inside the object; that record is the
+// "struct_bytes" of the pickled state, so its layout is a stored format.
+#include "model_types.hpp"
+
+namespace formats {
+
+namespace {
+
+Bill* as_bill(PyObject* o) { return reinterpret_cast<Bill*>(o); }
+
+constexpr std::size_t data_at = offsetof(Bill, data);
+constexpr long long number_defaults[bill_number_count] = {0, 0, 0, 0, 0, 26, 0, 0, -1, 0};
+
+const dizi::Field icds_field{"icds", dizi::Kind::List, offsetof(Bill, icds)};
+const dizi::Field patient_field{"patient", dizi::Kind::Object, offsetof(Bill, patient)};
+const dizi::Field quarter_field{"quarter", dizi::Kind::Object, offsetof(Bill, quarter)};
+const dizi::Field gnrs_field{"gnrs", dizi::Kind::List, offsetof(Bill, gnrs)};
+const dizi::Field diagtext_field{"diagtext", dizi::Kind::Str, offsetof(Bill, diagtext)};
+const dizi::Field rlv_relevant_field{"rlv_relevant", dizi::Kind::Set, offsetof(Bill, rlv_relevant)};
+const dizi::Field skt_field{"_skt", dizi::Kind::Bool, offsetof(Bill, skt)};
+const dizi::Field appointment_date_field{"appointment_date", dizi::Kind::Object, offsetof(Bill, appointment_date)};
+
+// Declared order of the object fields: the saved state and __slots__.
+const dizi::Field* const object_fields[] = {&icds_field,   &patient_field,      &quarter_field, &gnrs_field,
+                                            &diagtext_field, &rlv_relevant_field, &skt_field,
+                                            &appointment_date_field};
+constexpr std::size_t object_field_count = std::size(object_fields);
+
+const char* const init_params[] = {"icds",      "patient",         "quarter",           "gnrs",
+                                   "diagtext",  "rlv_relevant",    "skt",               "appointment_date",
+                                   "payer",     "cost_object",     "transfer_doctor",   "transfer_location",
+                                   "tsvg_code", "go_position",     "dmp_marking",       "adt_code",
+                                   "subtype",   "co_contractor"};
+const dizi::Signature init_sig("__init__", init_params, 0);
+constexpr Py_ssize_t first_number_param = 8;
+
+// State keys (object fields, then "struct_bytes"), then the asdict-only keys.
+const char* const key_texts[] = {"icds",         "patient", "quarter",          "gnrs",
+                                 "diagtext",     "rlv_relevant", "_skt",        "appointment_date",
+                                 "struct_bytes", "is_skt"};
+enum { k_struct_bytes = 8, k_is_skt = 9 };
+PyObject* keys[std::size(key_texts)];
+PyObject* number_keys[bill_number_count];
+
+bool init_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[std::size(init_params)];
+    if (!init_sig.bind(args, nargs, kwnames, a)) return false;
+
+    int skt = a[6] ? PyObject_IsTrue(a[6]) : 0;
+    if (skt < 0) return false;
+    // Unbound numbers keep their defaults, which need no range test.
+    Ref numbers[bill_number_count];
+    for (int i = 0; i < bill_number_count; ++i) {
+        PyObject* given = a[first_number_param + i];
+        if (given == nullptr) continue;
+        numbers[i] = dizi::coerce_int_param(given, bill_numbers[i].name);
+        if (!numbers[i]) return false;
+    }
+    PyObject* icds = a[0] ? a[0] : Py_None;
+    PyObject* gnrs = a[3] ? a[3] : Py_None;
+    PyObject* diagtext = a[4] ? a[4] : model_names.empty_str;
+    PyObject* rlv_relevant = a[5] ? a[5] : Py_None;
+    if (!dizi::check_exact_arg(icds, &PyList_Type, "icds", true) ||
+        !dizi::check_exact_arg(gnrs, &PyList_Type, "gnrs", true) ||
+        !dizi::check_exact_arg(diagtext, &PyUnicode_Type, "diagtext", false) ||
+        !dizi::check_exact_arg(rlv_relevant, &PySet_Type, "rlv_relevant", true)) {
+        return false;
+    }
+    Ref icds_value = icds == Py_None ? Ref::steal(PyList_New(0)) : Ref::borrow(icds);
+    if (!icds_value) return false;
+    Ref gnrs_value = gnrs == Py_None ? Ref::steal(PyList_New(0)) : Ref::borrow(gnrs);
+    if (!gnrs_value) return false;
+    Ref rlv_value = rlv_relevant == Py_None ? Ref::steal(PySet_New(nullptr)) : Ref::borrow(rlv_relevant);
+    if (!rlv_value) return false;
+
+    Bill* b = as_bill(self);
+    dizi::assign_field(b->icds, std::move(icds_value));
+    dizi::assign_field(b->patient, a[1] ? a[1] : Py_None);
+    dizi::assign_field(b->quarter, a[2] ? a[2] : Py_None);
+    dizi::assign_field(b->gnrs, std::move(gnrs_value));
+    dizi::assign_field(b->diagtext, diagtext);
+    dizi::assign_field(b->rlv_relevant, std::move(rlv_value));
+    bill_store_is_skt(self, skt != 0);
+    dizi::assign_field(b->appointment_date, a[7] ? a[7] : Py_None);
+    for (int i = 0; i < bill_number_count; ++i) {
+        if (!numbers[i]) {
+            store_packed_raw(self, bill_numbers[i], number_defaults[i]);
+        } else if (!store_packed(self, bill_numbers[i], numbers[i].get())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Ignores its arguments; only __init__ reads them.
+PyObject* bill_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    // The allocation is zeroed: _skt false, every other byte of the record 0.
+    store_packed_raw(self, bill_numbers[n_go_position], number_defaults[n_go_position]);
+    for (const dizi::Field* f : object_fields) {
+        if (f->holds_object()) f->object(self) = Py_NewRef(Py_None);
+    }
+    return self;
+}
+
+int bill_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    bool ok = dizi::with_vector_args(args, kwargs, [self](PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+        return init_vector(self, a, n, kw);
+    });
+    return ok ? 0 : -1;
+}
+
+// Bill(...) on the exact type, the reader's path: no argument tuple or dict.
+PyObject* bill_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Ref self = Ref::steal(bill_new(reinterpret_cast<PyTypeObject*>(type), nullptr, nullptr));
+    if (!self || !init_vector(self.get(), args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
+    return self.release();
+}
+
+int bill_traverse(PyObject* self, visitproc visit, void* arg) {
+    Bill* b = as_bill(self);
+    Py_VISIT(b->icds);
+    Py_VISIT(b->patient);
+    Py_VISIT(b->quarter);
+    Py_VISIT(b->gnrs);
+    Py_VISIT(b->rlv_relevant);
+    Py_VISIT(b->appointment_date);
+    return 0;
+}
+
+int bill_clear(PyObject* self) {
+    Bill* b = as_bill(self);
+    Py_CLEAR(b->icds);
+    Py_CLEAR(b->patient);
+    Py_CLEAR(b->quarter);
+    Py_CLEAR(b->gnrs);
+    Py_CLEAR(b->rlv_relevant);
+    Py_CLEAR(b->appointment_date);
+    return 0;
+}
+
+void bill_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, bill_dealloc)
+    bill_clear(self);
+    Py_CLEAR(as_bill(self)->diagtext);
+    Py_TYPE(self)->tp_free(self);
+    Py_TRASHCAN_END
+}
+
+// A property value for asdict: directly for a plain Bill, through the
+// attribute for a subclass that may override it.
+Ref read_property(PyObject* self, PyObject* name, PyObject* (*direct)(PyObject*, void*), const void* closure) {
+    if (Py_IS_TYPE(self, &BillType)) return Ref::steal(direct(self, const_cast<void*>(closure)));
+    return Ref::steal(PyObject_GetAttr(self, name));
+}
+
+PyMethodDef bill_methods[] = {
+    method_def("__getstate__", bill_getstate),
+    method_def("__setstate__", bill_setstate),
+    method_def("is_tsvg_with_special_codes", bill_is_tsvg_with_special_codes),
+    method_def("asdict", bill_asdict),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef bill_getset[] = {
+    packed_getset(bill_numbers[n_payer]),
+    packed_getset(bill_numbers[n_cost_object]),
+    packed_getset(bill_numbers[n_transfer_doctor]),
+    packed_getset(bill_numbers[n_transfer_location]),
+    packed_getset(bill_numbers[n_tsvg_code]),
+    packed_getset(bill_numbers[n_go_position]),
+    packed_getset(bill_numbers[n_dmp_marking]),
+    packed_getset(bill_numbers[n_adt_code]),
+    packed_getset(bill_numbers[n_subtype]),
+    packed_getset(bill_numbers[n_co_contractor]),
+    {"is_tsvg", bill_get_is_tsvg, nullptr, nullptr, nullptr},
+    {"is_hzv", bill_get_is_hzv, nullptr, nullptr, nullptr},
+    {"is_hzv_pseudo_gnr", bill_get_is_hzv_pseudo_gnr, nullptr, nullptr, nullptr},
+    {"has_asv", bill_get_has_asv, nullptr, nullptr, nullptr},
+    {"is_skt", bill_get_is_skt, bill_set_is_skt, nullptr, nullptr},
+    dizi::getset(icds_field),
+    dizi::getset(patient_field),
+    dizi::getset(quarter_field),
+    dizi::getset(gnrs_field),
+    dizi::getset(diagtext_field),
+    dizi::getset(rlv_relevant_field),
+    dizi::getset(skt_field),
+    dizi::getset(appointment_date_field),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+const PackedField bill_numbers[bill_number_count] = {
+    {"payer", Width::U32, data_at + bill_layout::payer},
+    {"cost_object", Width::U32, data_at + bill_layout::cost_object},
+    {"transfer_doctor", Width::U32, data_at + bill_layout::transfer_doctor},
+    {"transfer_location", Width::U32, data_at + bill_layout::transfer_location},
+    {"tsvg_code", Width::U8, data_at + bill_layout::tsvg_code},
+    {"go_position", Width::U16, data_at + bill_layout::go_position},
+    {"dmp_marking", Width::U8, data_at + bill_layout::dmp_marking},
+    {"adt_code", Width::U8, data_at + bill_layout::adt_code},
+    {"subtype", Width::S16, data_at + bill_layout::subtype},
+    {"co_contractor", Width::U8, data_at + bill_layout::co_contractor},
+};
+
+PyObject* bill_getstate(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!dizi::bind_no_arguments("__getstate__", nargs, kwnames)) return nullptr;
+    Ref values[object_field_count + 1];
+    for (std::size_t i = 0; i < object_field_count; ++i) {
+        values[i] = Ref::steal(dizi::read_field(self, *object_fields[i]));
+        if (!values[i]) return nullptr;
+    }
+    // The flag byte travels too, so cached answers survive a round trip.
+    values[k_struct_bytes] = Ref::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(as_bill(self)->data), bill_layout::size));
+    if (!values[k_struct_bytes]) return nullptr;
+    PyObject* v[std::size(values)];
+    for (std::size_t i = 0; i < std::size(values); ++i) v[i] = values[i].get();
+    return new_dict(keys, v, std::size(v));
+}
+
+PyObject* bill_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* state;
+    if (!dizi::bind_one_argument("__setstate__", "state", args, nargs, kwnames, state)) return nullptr;
+    // Each value is stored before the next key is read.
+    for (std::size_t i = 0; i < object_field_count; ++i) {
+        Ref value = state_item(state, keys[i]);
+        if (!value || !dizi::store_field(self, *object_fields[i], value.get())) return nullptr;
+    }
+    Ref data = state_item(state, keys[k_struct_bytes]);
+    if (!data || !restore_struct_bytes(as_bill(self)->data, bill_layout::size, data.get(),
+                                       "Size mismatch in unpickling Bill struct")) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* bill_asdict(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!dizi::bind_no_arguments("asdict", nargs, kwnames)) return nullptr;
+    // Properties first: reading is_skt may run the host's membership test.
+    Ref is_skt = read_property(self, keys[k_is_skt], bill_get_is_skt, nullptr);
+    if (!is_skt) return nullptr;
+    Ref numbers[bill_number_count];
+    for (int i = 0; i < bill_number_count; ++i) {
+        numbers[i] = read_property(self, number_keys[i], packed_getter, &bill_numbers[i]);
+        if (!numbers[i]) return nullptr;
+    }
+    Bill* b = as_bill(self);
+    PyObject* k[6 + 2 + bill_number_count];
+    PyObject* v[std::size(k)];
+    std::size_t n = 0;
+    auto put = [&](PyObject* key, PyObject* value) {
+        k[n] = key;
+        v[n++] = value;
+    };
+    put(keys[0], or_none(b->icds));
+    put(keys[1], or_none(b->patient));
+    put(keys[2], or_none(b->quarter));
+    put(keys[3], or_none(b->gnrs));
+    put(keys[4], or_none(b->diagtext));
+    put(keys[5], or_none(b->rlv_relevant));
+    put(keys[k_is_skt], is_skt.get());
+    put(keys[7], or_none(b->appointment_date));
+    for (int i = 0; i < bill_number_count; ++i) put(number_keys[i], numbers[i].get());
+    return new_dict(k, v, n);
+}
+
+PyTypeObject BillType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "dizivovududo.formats.Bill",
+    .tp_basicsize = sizeof(Bill),
+    .tp_dealloc = bill_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = bill_traverse,
+    .tp_clear = bill_clear,
+    .tp_methods = bill_methods,
+    .tp_getset = bill_getset,
+    .tp_init = bill_init,
+    .tp_new = bill_new,
+    .tp_free = PyObject_GC_Del,
+    .tp_vectorcall = bill_vectorcall,
+};
+
+bool ready_bill_type() {
+    for (int i = 0; i < bill_number_count; ++i) {
+        if (number_keys[i] == nullptr && (number_keys[i] = PyUnicode_InternFromString(bill_numbers[i].name)) == nullptr) {
+            return false;
+        }
+    }
+    return intern_all(keys, key_texts, std::size(key_texts)) && PyType_Ready(&BillType) == 0;
+}
+
+// Bill.__slots__: the object fields in declared order, for introspection only.
+Ref bill_slots() {
+    Ref slots = Ref::steal(PyTuple_New(object_field_count));
+    if (!slots) return Ref();
+    for (std::size_t i = 0; i < object_field_count; ++i) {
+        PyTuple_SET_ITEM(slots.get(), static_cast<Py_ssize_t>(i), Py_NewRef(keys[i]));
+    }
+    return slots;
+}
+
+}  // namespace formats
