@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "convert.hpp"
+
 namespace dizi {
 
 namespace {
@@ -135,6 +137,15 @@ PyTypeObject FunctionType = {
     .tp_descr_get = function_descr_get,
     .tp_dictoffset = offsetof(Function, dict),
 };
+
+PyObject* method_self(const Function* fn, PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1) {
+        PyErr_Format(PyExc_TypeError, "unbound method %U() needs an argument", fn->qualname);
+        return nullptr;
+    }
+    if (!check_instance_arg(args[0], type, "self")) return nullptr;
+    return args[0];
+}
 
 bool ready_function_type() { return PyType_Ready(&FunctionType) == 0; }
 

@@ -36,6 +36,10 @@ struct Function {
 
 extern PyTypeObject FunctionType;
 
+// The instance a method's function object was called on (args[0]), checked
+// against the type the method belongs to; nullptr with TypeError otherwise.
+PyObject* method_self(const Function* fn, PyTypeObject* type, PyObject* const* args, Py_ssize_t nargs);
+
 // Readies the type; call once from each module's exec step.
 bool ready_function_type();
 

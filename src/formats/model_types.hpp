@@ -182,11 +182,7 @@ inline PyMethodDef method_def(const char* name, MethodBody body) {
 // as its first argument, which a plain function does not check for us.
 template <PyTypeObject* T, MethodBody M>
 PyObject* method_function(dizi::Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    if (nargs < 1) {
-        PyErr_Format(PyExc_TypeError, "%U() needs an argument", fn->name);
-        return nullptr;
-    }
-    if (!dizi::check_instance_arg(args[0], T, "self")) return nullptr;
+    if (!dizi::method_self(fn, T, args, nargs)) return nullptr;
     return M(args[0], args + 1, nargs - 1, kwnames);
 }
 

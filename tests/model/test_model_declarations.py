@@ -192,7 +192,7 @@ def test_methods_are_function_objects(cls, name, annotations):
     # Called unbound it checks self, like the method it replaces.
     with pytest.raises(TypeError, match=f"expected dizivovududo.formats.{cls.__name__}, got int"):
         fn(1, *([{}] if name in ("__setstate__", "is_tsvg_with_special_codes") else []))
-    with pytest.raises(TypeError, match=f"^{name}\\(\\) needs an argument$"):
+    with pytest.raises(TypeError, match=f"^unbound method {cls.__name__}.{name}\\(\\) needs an argument$"):
         fn()
 
 
