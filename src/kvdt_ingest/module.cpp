@@ -7,6 +7,7 @@
 #include "convert_date.hpp"
 #include "function.hpp"
 #include "module_support.hpp"
+#include "record_handlers.hpp"
 #include "state.hpp"
 
 namespace kvdt {
@@ -19,11 +20,6 @@ PyObject* builtin_open = nullptr;
 namespace {
 
 dizi::ModuleSingleton singleton{"kvdt_ingest"};
-
-// The model module and the record handlers are written alongside this
-// module; their parts of the start-up are switched on once they exist.
-constexpr bool model_types_available = false;  // enabled once the model types exist
-constexpr bool record_handlers_available = false;
 
 bool make_names() {
     struct Entry {
@@ -95,13 +91,9 @@ bool import_standard_modules(PyObject* m) {
 
 // The model and the host's code tables.
 bool import_model_names(PyObject* m) {
-    if constexpr (!model_types_available) {
-        return true;
-    } else {
-        return dizi::import_names(m, "dizivovududo.formats",
-                                  {"Address", "Patient", "Bill", "ICD", "GNR", "Sub", "Quarter", "patient_ref"}) &&
-               dizi::import_names(m, "refdata", {"skt_indicating_iknr", "gender_matrix"});
-    }
+    return dizi::import_names(m, "dizivovududo.formats",
+                              {"Address", "Patient", "Bill", "ICD", "GNR", "Sub", "Quarter", "patient_ref"}) &&
+           dizi::import_names(m, "refdata", {"skt_indicating_iknr", "gender_matrix"});
 }
 
 // The logger the record handlers warn on.
@@ -114,17 +106,13 @@ bool bind_parsing_logger(PyObject* m) {
 
 // The default address of a Patient, the object itself.
 bool bind_address_defaults(PyObject* m) {
-    if constexpr (!model_types_available) {
-        return true;
-    } else {
-        Ref patient = Ref::steal(PyObject_GetAttrString(m, "Patient"));
-        if (!patient) return false;
-        Ref defaults = Ref::steal(PyObject_GetAttrString(patient.get(), "_field_defaults"));
-        if (!defaults) return false;
-        Ref key = dizi::intern("address");
-        if (!key) return false;
-        return dizi::bind_global(m, "address_defaults", Ref::steal(PyObject_GetItem(defaults.get(), key.get())));
-    }
+    Ref patient = Ref::steal(PyObject_GetAttrString(m, "Patient"));
+    if (!patient) return false;
+    Ref defaults = Ref::steal(PyObject_GetAttrString(patient.get(), "_field_defaults"));
+    if (!defaults) return false;
+    Ref key = dizi::intern("address");
+    if (!key) return false;
+    return dizi::bind_global(m, "address_defaults", Ref::steal(PyObject_GetItem(defaults.get(), key.get())));
 }
 
 Ref str_set(std::initializer_list<const char*> members) {
@@ -192,12 +180,8 @@ bool make_record_tables(PyObject* m) {
     return dizi::bind_global(m, "significant", significant);
 }
 
-// The DataManager methods.
-bool install_methods(PyObject*) {
-    // The header-record handlers handle_besa, handle_rvsa and handle_adt0 are
-    // bound here, after the methods.
-    return install_data_manager_methods();
-}
+// The DataManager methods, then the header-record handlers.
+bool install_methods(PyObject* m) { return install_data_manager_methods() && bind_header_handlers(m); }
 
 struct TextLink {
     const char* key;
@@ -272,23 +256,21 @@ bool make_text_tables(PyObject* m) {
     return dizi::bind_global(m, "text_datahints", hints);
 }
 
-// handle_010_, wrap_adt and handle_0101 to handle_0104 are bound here, after
-// the text tables.
+// handle_010_ and wrap_adt, then the four case-record handlers that the
+// namespace's wrap_adt makes.
+bool bind_case_record_handlers(PyObject* m) { return bind_case_handlers(m) && bind_adt_handlers(m); }
 
-// Record type to handler, each the function bound under its name now. Until
-// the handlers exist the table is empty, and convert passes over every record.
+// Record type to handler, each the function bound under its name now.
 bool make_handler_table(PyObject* m) {
     Ref table = Ref::steal(PyDict_New());
     if (!table) return false;
-    if constexpr (record_handlers_available) {
-        constexpr std::pair<const char*, const char*> entries[] = {
-            {"adt0", "handle_adt0"}, {"besa", "handle_besa"}, {"rvsa", "handle_rvsa"}, {"0101", "handle_0101"},
-            {"0102", "handle_0102"}, {"0103", "handle_0103"}, {"0104", "handle_0104"},
-        };
-        for (const auto& [record_type, name] : entries) {
-            Ref handler = Ref::steal(PyObject_GetAttrString(m, name));
-            if (!handler || PyDict_SetItemString(table.get(), record_type, handler.get()) < 0) return false;
-        }
+    constexpr std::pair<const char*, const char*> entries[] = {
+        {"adt0", "handle_adt0"}, {"besa", "handle_besa"}, {"rvsa", "handle_rvsa"}, {"0101", "handle_0101"},
+        {"0102", "handle_0102"}, {"0103", "handle_0103"}, {"0104", "handle_0104"},
+    };
+    for (const auto& [record_type, name] : entries) {
+        Ref handler = Ref::steal(PyObject_GetAttrString(m, name));
+        if (!handler || PyDict_SetItemString(table.get(), record_type, handler.get()) < 0) return false;
     }
     return dizi::bind_global(m, "container_handlers", table);
 }
@@ -315,6 +297,7 @@ bool startup(PyObject* m) {
            make_record_tables(m) &&
            install_methods(m) &&
            make_text_tables(m) &&
+           bind_case_record_handlers(m) &&
            make_handler_table(m) &&
            bind_functions(m);
 }

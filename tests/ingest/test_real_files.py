@@ -75,3 +75,69 @@ def test_latin_file_needs_the_second_encoding(kvdt_dir):
     assert manager.read() is True
     contents = [value for c in manager.containers for _, value in c.data]
     assert any(ch in value for value in contents for ch in "äöüÄÖÜß")
+
+
+def header_tables(records):
+    """Doctors and sites as the practice header names them."""
+    cache = [pair for kind, _, data in records if kind in ("besa", "rvsa") for pair in data]
+    doctors, sites, doctor, site, title = {}, {}, None, None, None
+    for key, value in cache:
+        if key == "0212":
+            doctor = int(value)
+        elif key == "0211" and title:
+            doctors[doctor], title = f"{title} {value}", None
+        elif key == "0211":
+            doctors[doctor] = value
+        elif key == "0219":
+            title = value
+        elif key == "0201":
+            site = int(value)
+        elif key == "0203":
+            sites[site] = value
+    return doctors, sites
+
+
+def number_or(text, placeholder):
+    try:
+        return int(text)
+    except ValueError:
+        return placeholder
+
+
+def test_convert_every_sample_file(kvdt_files):
+    for path in kvdt_files:
+        records = count_records(first_decoding(path.read_bytes()))
+        cases = [data for kind, _, data in records if kind in {"0101", "0102", "0103", "0104"}]
+        manager = DataManager(list(ENCODINGS), True, False)
+        manager.prepare(str(path))
+        manager.read()
+        if not cases:
+            with pytest.raises(Exception, match=r"^No bills found, likely invalid file\. Aborting\.\.\.$"):
+                manager.convert()
+            continue
+        manager.convert()
+        result = manager.datacontainer
+
+        (period,) = [v for kind, _, data in records if kind == "adt0" for k, v in data if k == "9204"]
+        assert manager.quarter == (int(period[1:]), int(period[0])), path.name
+        software = {v for kind, _, data in records if kind == "adt0" for k, v in data if k == "0103"}
+        assert result["meta"]["software"] == software
+
+        doctors, sites = header_tables(records)
+        for data in cases:
+            for key, value in data:
+                if key == "5099":
+                    doctors.setdefault(number_or(value, 999999900), "Fehler in Datenquelle")
+                elif key == "5098":
+                    sites.setdefault(number_or(value, 179999900), "Fehler in Datenquelle")
+        assert {k: v["name"] for k, v in result["doctors"].items()} == doctors, path.name
+        assert result["locations"] == sites, path.name
+
+        bills = result["bills"]
+        assert len(bills) == len(cases), path.name
+        for bill, data in zip(bills, cases):
+            keys = [k for k, _ in data]
+            assert len(bill.icds) == keys.count("6001") + keys.count("3673")
+            assert len(bill.gnrs) == keys.count("5000")
+            assert sum(len(g.subs) for g in bill.gnrs) == keys.count("5001")
+            assert bill.quarter is manager.quarter

@@ -1,0 +1,458 @@
+// The case-record handler handle_010_: one Address, one Patient, a payer
+// entry and one Bill per record "0101" to "0104", with the diagnoses and
+// service days of the walk in case_walk.cpp. wrap_adt makes the handlers that
+// fix the record's adt_code.
+#include <utility>
+
+#include "case_walk.hpp"
+#include "convert.hpp"
+#include "function.hpp"
+#include "module_support.hpp"
+#include "record_handlers.hpp"
+
+namespace kvdt {
+
+namespace {
+
+using dizi::Function;
+
+constexpr const char* case_params[] = {"manager", "container", "adt_code"};
+const dizi::Signature case_signature("handle_010_", case_params, 2);
+constexpr const char* wrap_params[] = {"adt_code"};
+const dizi::Signature wrap_signature("wrap_adt", wrap_params, 1);
+constexpr const char* wrapper_params[] = {"manager", "container"};
+const dizi::Signature wrapper_signature("wrapper", wrapper_params, 2);
+
+// One conversion of a case record, with its record as a dictionary.
+class CaseRecord {
+public:
+    CaseRecord(PyObject* globals, DataManager* manager, Container* container, PyObject* adt_code)
+        : globals_(globals), manager_(manager), container_(container), adt_code_(adt_code) {}
+
+    bool convert();
+
+private:
+    Ref global(PyObject* name) const { return dizi::lookup_global(globals_, name); }
+    Ref defaults_attribute(PyObject* name) const {
+        Ref defaults = global(handler_names.address_defaults);
+        return defaults ? Ref::steal(PyObject_GetAttr(defaults.get(), name)) : Ref();
+    }
+    bool read_fields();
+    // The value of a field: 1 found, 0 absent, -1 on error.
+    int find(FieldId id, Ref& value) const {
+        if (!fields_) {
+            value = slots_[static_cast<int>(id)].copy();
+            return value ? 1 : 0;
+        }
+        PyObject* found = nullptr;
+        int state = PyDict_GetItemRef(fields_.get(), field_id(id), &found);
+        value = Ref::steal(found);
+        return state;
+    }
+    // The value of a field, or `fallback` when the record lacks it.
+    Ref value_or(FieldId id, PyObject* fallback) const {
+        Ref value;
+        int state = find(id, value);
+        if (state < 0) return Ref();
+        return state ? std::move(value) : Ref::borrow(fallback);
+    }
+    // int of the field's value; `fallback` when it is absent or no number
+    // (an error of the Exception family is dropped).
+    Ref int_or(FieldId id, PyObject* fallback, bool& converted) const;
+    Ref convert_date(PyObject* text) const {
+        Ref function = global(handler_names.convert_date);
+        return function ? call_one(function.get(), text) : Ref();
+    }
+
+    Ref address();
+    Ref postal_code();
+    Ref patient(PyObject* address, PyObject* insuree_id);
+    bool register_card_date(PyObject* patient_id);
+    bool payer(Ref& payer_id, Ref& cost_object);
+    Ref bill(PyObject* patient_id, PyObject* payer_id, PyObject* cost_object, PyObject* transfer_doctor,
+             PyObject* transfer_location, PyObject* tsvg_code, PyObject* appointment_date, PyObject* diag,
+             PyObject* icds, PyObject* gnrs);
+    bool store_in(PyObject* table_key, PyObject* key, PyObject* value) const {
+        Ref table = result_entry(manager_, table_key);
+        return table && PyObject_SetItem(table.get(), key, value) == 0;
+    }
+
+    PyObject* globals_;
+    DataManager* manager_;
+    Container* container_;
+    PyObject* adt_code_;
+    // The record's fields by id: the last value of each field this handler
+    // reads, or, for a record that is not all (str, value) tuples, the
+    // dictionary of every pair.
+    Ref slots_[static_cast<int>(FieldId::count)];
+    Ref fields_;
+};
+
+bool CaseRecord::read_fields() {
+    PyObject* data = or_none(container_->data);
+    if (data != Py_None) {
+        // Exact tuples with exact str ids hash and compare without running
+        // any code, so keeping the last value per id is what the dictionary
+        // would give.
+        Py_ssize_t i = 0;
+        const Py_ssize_t n = PyList_GET_SIZE(data);
+        for (; i < n; ++i) {
+            PyObject* item = PyList_GET_ITEM(data, i);
+            if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) break;
+            PyObject* key = PyTuple_GET_ITEM(item, 0);
+            if (!PyUnicode_CheckExact(key)) break;
+            int slot = field_slot(field_number(key));
+            if (slot >= 0) slots_[slot] = Ref::borrow(PyTuple_GET_ITEM(item, 1));
+        }
+        if (i == n) return true;
+        for (Ref& slot : slots_) slot = Ref();
+    }
+    fields_ = record_dict(data, false);
+    return static_cast<bool>(fields_);
+}
+
+Ref CaseRecord::int_or(FieldId id, PyObject* fallback, bool& converted) const {
+    converted = false;
+    Ref value;
+    int state = find(id, value);
+    if (state < 0) return Ref();
+    if (state) {
+        Ref number = int_of(value.get());
+        if (number) {
+            converted = true;
+            return number;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return Ref();
+        PyErr_Clear();
+    }
+    return Ref::borrow(fallback);
+}
+
+Ref CaseRecord::postal_code() {
+    Ref value;
+    int state = find(FieldId::f3112, value);
+    if (state < 0) return Ref();
+    int given = state ? PyObject_IsTrue(value.get()) : 0;
+    if (given < 0) return Ref();
+    if (given) {
+        Ref filtered;
+        if (PyUnicode_CheckExact(value.get())) {
+            filtered = kept_characters(value.get(), true);
+        } else {
+            // Anything else is asked element by element, as "".join would.
+            Ref kept = Ref::steal(PyList_New(0));
+            Ref it = kept ? Ref::steal(PyObject_GetIter(value.get())) : Ref();
+            if (!it) return Ref();
+            while (Ref element = Ref::steal(PyIter_Next(it.get()))) {
+                Ref answer = Ref::steal(PyObject_CallMethodNoArgs(element.get(), handler_names.isnumeric));
+                int numeric = answer ? PyObject_IsTrue(answer.get()) : -1;
+                if (numeric < 0 || (numeric && PyList_Append(kept.get(), element.get()) < 0)) return Ref();
+            }
+            if (PyErr_Occurred()) return Ref();
+            filtered = Ref::steal(PyUnicode_Join(handler_names.empty, kept.get()));
+        }
+        if (!filtered) return Ref();
+        if (PyUnicode_GET_LENGTH(filtered.get()) > 0) return int_of(filtered.get());
+    }
+    return defaults_attribute(handler_names.postal_code);
+}
+
+Ref CaseRecord::address() {
+    const HandlerNames& n = handler_names;
+    Ref cls = global(n.Address);
+    Ref lookup = cls ? Ref::steal(PyObject_GetAttr(cls.get(), n.get_sasc)) : Ref();
+    Ref default_sasc = lookup ? defaults_attribute(n.sasc) : Ref();
+    Ref country_key = default_sasc ? value_or(FieldId::f3114, default_sasc.get()) : Ref();
+    Ref country = country_key ? call_one(lookup.get(), country_key.get()) : Ref();
+    Ref postal = country ? postal_code() : Ref();
+    if (!postal) return Ref();
+
+    cls = global(n.Address);
+    if (!cls) return Ref();
+    const std::pair<FieldId, PyObject*> parts[] = {
+        {FieldId::f3113, n.location_name}, {FieldId::f3107, n.street}, {FieldId::f3109, n.street_number}};
+    Ref values[3];
+    for (int i = 0; i < 3; ++i) {
+        Ref fallback = defaults_attribute(parts[i].second);
+        values[i] = fallback ? value_or(parts[i].first, fallback.get()) : Ref();
+        if (!values[i]) return Ref();
+    }
+    PyObject* args[] = {nullptr, country.get(), postal.get(), values[0].get(), values[1].get(), values[2].get()};
+    return Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+Ref CaseRecord::patient(PyObject* address, PyObject* insuree_id) {
+    const HandlerNames& n = handler_names;
+    Ref cls = global(n.Patient);
+    Ref firstname = cls ? value_or(FieldId::f3102, n.unknown) : Ref();
+    Ref lastname = firstname ? value_or(FieldId::f3101, n.unknown) : Ref();
+    if (!lastname) return Ref();
+    Ref birthday;
+    {
+        Ref text;
+        int state = find(FieldId::f3103, text);
+        if (state < 0) return Ref();
+        if (state) {
+            birthday = convert_date(text.get());
+        } else {
+            Ref date = global(n.date);
+            birthday = date ? Ref::steal(PyObject_CallMethodNoArgs(date.get(), n.today)) : Ref();
+        }
+    }
+    Ref matrix = birthday ? global(n.gender_matrix) : Ref();
+    Ref gender_key = matrix ? value_or(FieldId::f3110, n.gender_unknown) : Ref();
+    Ref gender = gender_key ? Ref::steal(PyObject_GetItem(matrix.get(), gender_key.get())) : Ref();
+    if (!gender) return Ref();
+    PyObject* args[] = {nullptr,       firstname.get(), lastname.get(), birthday.get(), gender.get(),
+                        Py_None,       address,         insuree_id};
+    return Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 7 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// The register keeps the latest card read date of each patient key.
+bool CaseRecord::register_card_date(PyObject* patient_id) {
+    Ref carddate;
+    if (find(FieldId::f4109, carddate) < 0) return false;
+    if (!carddate) return true;
+    int given = PyObject_IsTrue(carddate.get());
+    if (given <= 0) return given == 0;
+    carddate = convert_date(carddate.get());
+    if (!carddate) return false;
+    Ref register_ = Ref::borrow(or_none(manager_->carddateregister));
+    if (register_.get() == Py_None) {
+        raise_none_attribute("get");
+        return false;
+    }
+    PyObject* found = nullptr;
+    if (PyDict_GetItemRef(register_.get(), patient_id, &found) < 0) return false;
+    Ref stored = found ? Ref::steal(found) : carddate.copy();
+    int later = PyObject_RichCompareBool(stored.get(), carddate.get(), Py_GT);
+    if (later < 0) return false;
+    register_ = Ref::borrow(or_none(manager_->carddateregister));
+    if (register_.get() == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        return false;
+    }
+    return PyObject_SetItem(register_.get(), patient_id, later ? stored.get() : carddate.get()) == 0;
+}
+
+// The payer entry and the SKT rule, only for a "4111" that reads as a number.
+bool CaseRecord::payer(Ref& payer_id, Ref& cost_object) {
+    const HandlerNames& n = handler_names;
+    bool converted;
+    payer_id = int_or(FieldId::f4111, n.no_payer, converted);
+    if (!payer_id) return false;
+    if (!converted) return true;
+
+    Ref name;
+    int named = find(FieldId::f4134, name);
+    if (named < 0) return false;
+    if (named) {
+        if (!store_in(n.payers, payer_id.get(), name.get())) return false;
+    } else {
+        Ref payers = result_entry(manager_, n.payers);
+        int known = payers ? PySequence_Contains(payers.get(), payer_id.get()) : -1;
+        if (known < 0 || (!known && !store_in(n.payers, payer_id.get(), n.unknown_payer))) return false;
+    }
+    Ref skt = global(n.skt_indicating_iknr);
+    int member = skt ? PySequence_Contains(skt.get(), payer_id.get()) : -1;
+    if (member < 0) return false;
+    if (member) {
+        int cost = PyObject_IsTrue(cost_object.get());
+        if (cost < 0) return false;
+        if (!cost) cost_object = Ref::borrow(n.skt_cost_object);
+    }
+    return true;
+}
+
+Ref CaseRecord::bill(PyObject* patient_id, PyObject* payer_id, PyObject* cost_object, PyObject* transfer_doctor,
+                     PyObject* transfer_location, PyObject* tsvg_code, PyObject* appointment_date, PyObject* diag,
+                     PyObject* icds, PyObject* gnrs) {
+    const HandlerNames& n = handler_names;
+    Ref subtype_text = value_or(FieldId::f4239, n.int_minus_1);
+    Ref subtype = subtype_text ? int_of(subtype_text.get()) : Ref();
+    Ref rlv_relevant = subtype ? Ref::steal(PySet_New(nullptr)) : Ref();
+    Ref dmp_text = rlv_relevant ? value_or(FieldId::f4132, n.int_0) : Ref();
+    Ref dmp_marking = dmp_text ? int_of(dmp_text.get()) : Ref();
+    Ref skt_text = dmp_marking ? value_or(FieldId::f4131, n.int_0) : Ref();
+    Ref skt = skt_text ? Ref::steal(PyObject_RichCompare(skt_text.get(), n.skt_marker, Py_EQ)) : Ref();
+    Ref cls = skt ? global(n.Bill) : Ref();
+    if (!cls) return Ref();
+    Ref quarter = Ref::borrow(or_none(manager_->quarter));
+    PyObject* args[] = {nullptr,
+                        icds,
+                        patient_id,
+                        payer_id,
+                        cost_object,
+                        quarter.get(),
+                        gnrs,
+                        adt_code_,
+                        subtype.get(),
+                        diag,
+                        transfer_doctor,
+                        transfer_location,
+                        rlv_relevant.get(),
+                        tsvg_code,
+                        appointment_date,
+                        dmp_marking.get(),
+                        skt.get()};
+    return Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_bill));
+}
+
+bool CaseRecord::convert() {
+    const HandlerNames& n = handler_names;
+    if (!read_fields()) return false;
+
+    Ref address_obj = address();
+    if (!address_obj) return false;
+    Ref insuree_id = value_or(FieldId::f3119, n.empty);
+    Ref patient_data = insuree_id ? patient(address_obj.get(), insuree_id.get()) : Ref();
+    if (!patient_data) return false;
+
+    Ref cost_text = value_or(FieldId::f4106, n.int_0);
+    Ref cost_object = cost_text ? int_of(cost_text.get()) : Ref();
+    if (!cost_object) return false;
+    int minus_one = PyObject_RichCompareBool(cost_object.get(), n.int_minus_1, Py_EQ);
+    if (minus_one < 0) return false;
+    if (minus_one) cost_object = Ref::borrow(n.int_0);
+    Ref tsvg_text = value_or(FieldId::f4103, n.zero_text);
+    Ref tsvg_code = tsvg_text ? int_of(tsvg_text.get()) : Ref();
+    if (!tsvg_code) return false;
+    Ref appointment_date;
+    {
+        Ref text;
+        int state = find(FieldId::f4115, text);
+        if (state < 0) return false;
+        appointment_date = state ? convert_date(text.get()) : dizi::none();
+        if (!appointment_date) return false;
+    }
+
+    // The patient key: the patient number only with grab_ids alone.
+    Ref number;
+    int numbered = find(FieldId::f3000, number);
+    if (numbered < 0) return false;
+    Ref patient_numeric_id = dizi::none();
+    if (numbered && manager_->use_latest_patient_id) {
+        if (!dizi::check_attribute(number.get(), &PyUnicode_Type)) return false;
+        patient_numeric_id = number.copy();
+    }
+    Ref patient_id;
+    if (numbered && manager_->grab_ids && !manager_->use_latest_patient_id) {
+        patient_id = number.copy();
+    } else {
+        Ref first = Ref::steal(PyObject_GetAttr(patient_data.get(), n.firstname));
+        Ref last = first ? Ref::steal(PyObject_GetAttr(patient_data.get(), n.lastname)) : Ref();
+        Ref birthday = last ? Ref::steal(PyObject_GetAttr(patient_data.get(), n.birthday)) : Ref();
+        if (!birthday) return false;
+        patient_id = Ref::steal(PyTuple_Pack(3, first.get(), last.get(), birthday.get()));
+        if (!patient_id) return false;
+    }
+
+    if (!register_card_date(patient_id.get()) || !store_in(n.patients, patient_id.get(), patient_data.get())) {
+        return false;
+    }
+    Ref payer_id;
+    if (!payer(payer_id, cost_object)) return false;
+    bool converted;
+    Ref transfer_doctor = int_or(FieldId::f4242, n.no_doctor, converted);
+    Ref transfer_location = transfer_doctor ? int_or(FieldId::f4218, n.no_location, converted) : Ref();
+    Ref icds = transfer_location ? Ref::steal(PyList_New(0)) : Ref();
+    Ref gnrs = icds ? Ref::steal(PyList_New(0)) : Ref();
+    Ref diag = gnrs ? value_or(FieldId::f4207, n.empty) : Ref();
+    if (!diag || !walk_case_record(globals_, manager_, container_, icds.get(), gnrs.get())) return false;
+
+    Ref bill_obj = bill(patient_id.get(), payer_id.get(), cost_object.get(), transfer_doctor.get(),
+                        transfer_location.get(), tsvg_code.get(), appointment_date.get(), diag.get(), icds.get(),
+                        gnrs.get());
+    if (!bill_obj) return false;
+    // patient_numeric_id is a str or None: its truth needs no call.
+    if (patient_numeric_id.get() != Py_None && PyUnicode_GET_LENGTH(patient_numeric_id.get()) > 0 &&
+        !store_in(n.patient_numeric_id_mapping, bill_obj.get(), patient_numeric_id.get())) {
+        return false;
+    }
+    int insured = PyObject_IsTrue(insuree_id.get());
+    if (insured < 0 || (insured && !store_in(n.insuree_id_mapping, bill_obj.get(), insuree_id.get()))) return false;
+    Ref bills = result_entry(manager_, n.bills);
+    return bills && append_to(bills.get(), bill_obj.get());
+}
+
+PyObject* handle_010_(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* bound[3];
+    if (!fn->bind(case_signature, args, nargs, kwnames, bound)) return nullptr;
+    // adt_code is converted before the two type tests.
+    Ref adt_code = dizi::coerce_int_param(bound[2], "adt_code");
+    if (!adt_code || !check_handler_args(bound[0], bound[1])) return nullptr;
+    CaseRecord record(fn->closure, reinterpret_cast<DataManager*>(bound[0]), reinterpret_cast<Container*>(bound[1]),
+                      adt_code.get());
+    if (!record.convert()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// The closure of a wrapper is (module dict, adt_code).
+PyObject* wrapper(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* bound[2];
+    if (!fn->bind(wrapper_signature, args, nargs, kwnames, bound) || !check_handler_args(bound[0], bound[1])) {
+        return nullptr;
+    }
+    Ref closure = Ref::borrow(fn->closure);
+    Ref handler = dizi::lookup_global(PyTuple_GET_ITEM(closure.get(), 0), handler_names.handle_010_);
+    if (!handler) return nullptr;
+    PyObject* call_args[] = {nullptr, bound[0], bound[1], PyTuple_GET_ITEM(closure.get(), 1)};
+    Ref done = Ref::steal(PyObject_Vectorcall(handler.get(), call_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                              handler_names.kw_adt_code));
+    if (!done) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* wrap_adt(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    PyObject* bound[1];
+    if (!fn->bind(wrap_signature, args, nargs, kwnames, bound)) return nullptr;
+    Ref adt_code = dizi::coerce_int_param(bound[0], "adt_code");
+    if (!adt_code) return nullptr;
+    Ref closure = Ref::steal(PyTuple_Pack(2, fn->closure, adt_code.get()));
+    if (!closure) return nullptr;
+    return dizi::new_function({.name = "wrapper",
+                               .qualname = "wrap_adt.<locals>.wrapper",
+                               .impl = wrapper,
+                               .doc = nullptr,
+                               .annotations = {{"manager", "DataManager"}, {"container", "Container"}}},
+                              module_name, nullptr, closure.get())
+        .release();
+}
+
+}  // namespace
+
+bool bind_case_handlers(PyObject* m) {
+    if (!make_handler_names() || !ready_case_walk()) return false;
+    PyObject* globals = PyModule_GetDict(m);
+    Ref defaults = Ref::steal(PyTuple_Pack(1, handler_names.int_1));
+    if (!defaults) return false;
+    Ref case_handler = dizi::new_function(
+        {.name = "handle_010_",
+         .qualname = "handle_010_",
+         .impl = handle_010_,
+         .doc = "handle_010_(DataManager manager: DataManager, Container container: Container, int adt_code: int = 1)",
+         .annotations = {{"manager", "DataManager"}, {"container", "Container"}, {"adt_code", "int"}}},
+        module_name, defaults.get(), globals);
+    if (!dizi::bind_global(m, "handle_010_", case_handler)) return false;
+    return dizi::bind_global(m, "wrap_adt",
+                             dizi::new_function({.name = "wrap_adt",
+                                                 .qualname = "wrap_adt",
+                                                 .impl = wrap_adt,
+                                                 .doc = "wrap_adt(int adt_code: int)",
+                                                 .annotations = {{"adt_code", "int"}}},
+                                                module_name, nullptr, globals));
+}
+
+bool bind_adt_handlers(PyObject* m) {
+    Ref wrap = Ref::steal(PyObject_GetAttrString(m, "wrap_adt"));
+    if (!wrap) return false;
+    constexpr const char* handler_names_by_code[] = {"handle_0101", "handle_0102", "handle_0103", "handle_0104"};
+    for (long code = 1; code <= 4; ++code) {
+        Ref number = Ref::steal(PyLong_FromLong(code));
+        Ref handler = number ? call_one(wrap.get(), number.get()) : Ref();
+        if (!dizi::bind_global(m, handler_names_by_code[code - 1], handler)) return false;
+    }
+    return true;
+}
+
+}  // namespace kvdt

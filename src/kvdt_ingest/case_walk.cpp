@@ -1,0 +1,321 @@
+// The walk over a case record: the order of the fields carries the structure.
+// A diagnosis field opens an ICD that the following detail fields complete, a
+// service-day field opens a GNR, a fee-number field opens a Sub on the current
+// day, and the fee-entry fields after it fill that Sub.
+#include "case_walk.hpp"
+
+#include <datetime.h>
+
+#include <utility>
+
+#include "convert.hpp"
+#include "module_support.hpp"
+#include "record_handlers.hpp"
+#include "support.hpp"
+
+namespace kvdt {
+
+namespace {
+
+PyObject* site_prefix = nullptr;    // "Betriebsstätte "
+PyObject* doctor_prefix = nullptr;  // "Arzt "
+PyObject* unknown_suffix = nullptr;  // " in keinem header gefunden. Fehler sind zu erwarten."
+
+bool is_none(const Ref& r) { return !r || r.get() == Py_None; }
+
+// The model object a field applies to; None until its opening field came.
+bool set_on_current(const Ref& current, PyObject* attribute, const char* name, PyObject* value) {
+    if (is_none(current)) {
+        raise_none_attribute(name);
+        return false;
+    }
+    return PyObject_SetAttr(current.get(), attribute, value) == 0;
+}
+
+// A pending exception of the Exception family is taken (and returned) so a
+// fallback can run; anything else stays pending and an empty Ref comes back.
+Ref take_exception_family() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return Ref();
+    return Ref::steal(PyErr_GetRaisedException());
+}
+
+class Walk {
+public:
+    Walk(PyObject* globals, DataManager* manager, PyObject* icds, PyObject* gnrs)
+        : globals_(globals), manager_(manager), icds_(icds), gnrs_(gnrs) {}
+
+    bool pair(PyObject* key, PyObject* value);
+
+private:
+    Ref global(PyObject* name) const { return dizi::lookup_global(globals_, name); }
+
+    bool optional_text(PyObject* key, PyObject* value);
+    bool diagnosis(PyObject* code, bool acute);
+    bool service_day(PyObject* value);
+    bool widen(PyObject* bound, PyObject* date, int op);
+    bool fee_entry(PyObject* nr);
+    bool fee_time(PyObject* value);
+    bool multiplicator(PyObject* value);
+    bool site_or_doctor(PyObject* value, bool site);
+
+    PyObject* globals_;
+    DataManager* manager_;
+    PyObject* icds_;
+    PyObject* gnrs_;
+    Ref icd_, gnr_, subgnr_;
+};
+
+bool Walk::pair(PyObject* key, PyObject* value) {
+    const HandlerNames& n = handler_names;
+    // A field without an id names nothing; only a caller-built Container can
+    // hold one.
+    if (key == Py_None) return true;
+
+    Ref hints = global(n.text_datahints);
+    if (!hints) return false;
+    int is_text = PySequence_Contains(hints.get(), key);
+    if (is_text < 0) return false;
+    if (is_text) return optional_text(key, value);
+
+    const int number = field_number(key);
+    switch (number) {
+        case 6001: return diagnosis(value, true);
+        case 3673: return diagnosis(value, false);
+        case 6003:
+        case 3674: return set_on_current(icd_, n.confidence, "confidence", value);
+        case 6004:
+        case 3675: return set_on_current(icd_, n.location, "location", value);
+        default: break;
+    }
+    if (PyUnicode_GET_LENGTH(key) == 0) {
+        PyErr_SetString(PyExc_IndexError, "string index out of range");
+        return false;
+    }
+    if (PyUnicode_READ_CHAR(key, 0) != '5') return true;
+    switch (number) {
+        case 5000: return service_day(value);
+        case 5001: return fee_entry(value);
+        case 5006: return fee_time(value);
+        case 5034: {
+            Ref convert = global(n.convert_date);
+            Ref date = convert ? call_one(convert.get(), value) : Ref();
+            return date && set_on_current(subgnr_, n.OP_date, "OP_date", date.get());
+        }
+        case 5005: return multiplicator(value);
+        case 5098: return site_or_doctor(value, true);
+        case 5099: return site_or_doctor(value, false);
+        case 5100: {
+            Ref asv = int_of(value);
+            return asv && set_on_current(subgnr_, n.asv, "asv", asv.get());
+        }
+        default: return true;
+    }
+}
+
+bool Walk::optional_text(PyObject* key, PyObject* value) {
+    const HandlerNames& n = handler_names;
+    if (value == Py_None || PyUnicode_GET_LENGTH(value) == 0) return true;
+    if (is_none(subgnr_)) {
+        raise_none_attribute("optional_texts");
+        return false;
+    }
+    Ref texts = Ref::steal(PyObject_GetAttr(subgnr_.get(), n.optional_texts));
+    if (!texts) return false;
+    Ref table = global(n.datahint_to_text_key);
+    Ref text_key = table ? Ref::steal(PyObject_GetItem(table.get(), key)) : Ref();
+    return text_key && PyObject_SetItem(texts.get(), text_key.get(), value) == 0;
+}
+
+bool Walk::diagnosis(PyObject* code, bool acute) {
+    const HandlerNames& n = handler_names;
+    Ref cls = global(n.ICD);
+    if (!cls) return false;
+    PyObject* args[] = {nullptr, code, acute ? Py_True : Py_False, n.confidence_sure, n.empty};
+    icd_ = Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_icd));
+    return icd_ && PyList_Append(icds_, icd_.get()) == 0;
+}
+
+// meta["timerange"][bound] becomes the stored date if it compares `op` to
+// `date`, else `date`.
+bool Walk::widen(PyObject* bound, PyObject* date, int op) {
+    const HandlerNames& n = handler_names;
+    auto timerange = [this, &n]() {
+        Ref meta = result_entry(manager_, n.meta);
+        return meta ? Ref::steal(PyObject_GetItem(meta.get(), n.timerange)) : Ref();
+    };
+    Ref range = timerange();
+    Ref stored = range ? Ref::steal(PyObject_GetItem(range.get(), bound)) : Ref();
+    if (!stored) return false;
+    int keep = PyObject_RichCompareBool(stored.get(), date, op);
+    if (keep < 0) return false;
+    range = timerange();
+    return range && PyObject_SetItem(range.get(), bound, keep ? stored.get() : date) == 0;
+}
+
+bool Walk::service_day(PyObject* value) {
+    const HandlerNames& n = handler_names;
+    Ref convert = global(n.convert_date);
+    Ref billdate = convert ? call_one(convert.get(), value) : Ref();
+    if (!billdate || !widen(n.newest, billdate.get(), Py_GT) || !widen(n.oldest, billdate.get(), Py_LT)) return false;
+    Ref cls = global(n.GNR);
+    Ref subs = cls ? Ref::steal(PyList_New(0)) : Ref();
+    if (!subs) return false;
+    PyObject* args[] = {nullptr, billdate.get(), subs.get()};
+    gnr_ = Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_gnr));
+    return gnr_ && PyList_Append(gnrs_, gnr_.get()) == 0;
+}
+
+bool Walk::fee_entry(PyObject* nr) {
+    const HandlerNames& n = handler_names;
+    Ref cls = global(n.Sub);
+    if (!cls) return false;
+    PyObject* args[] = {nullptr, nr, n.no_doctor, n.no_location, n.int_1, Py_None, n.int_0, Py_None};
+    subgnr_ = Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_sub));
+    if (!subgnr_) return false;
+    if (is_none(gnr_)) {
+        raise_none_attribute("subs");
+        return false;
+    }
+    Ref subs = Ref::steal(PyObject_GetAttr(gnr_.get(), n.subs));
+    return subs && append_to(subs.get(), subgnr_.get());
+}
+
+// time(int(value[:2]), int(value[2:4])); an empty Ref with the error pending.
+Ref parse_time(PyObject* globals, PyObject* value) {
+    if (value == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        return Ref();
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+    auto clamp = [length](Py_ssize_t i) { return i < length ? i : length; };
+    Ref hour_text = Ref::steal(PyUnicode_Substring(value, 0, clamp(2)));
+    Ref hour = hour_text ? int_of(hour_text.get()) : Ref();
+    Ref minute_text = hour ? Ref::steal(PyUnicode_Substring(value, clamp(2), clamp(4))) : Ref();
+    Ref minute = minute_text ? int_of(minute_text.get()) : Ref();
+    if (!minute) return Ref();
+    Ref cls = dizi::lookup_global(globals, handler_names.time);
+    if (!cls) return Ref();
+    if (cls.get() == reinterpret_cast<PyObject*>(PyDateTimeAPI->TimeType)) {
+        // Two characters at most each: the values are small; the constructor
+        // checks the ranges with the class's own messages.
+        long h = PyLong_AsLong(hour.get());
+        long m = PyLong_AsLong(minute.get());
+        if ((h == -1 || m == -1) && PyErr_Occurred()) return Ref();
+        return Ref::steal(PyTime_FromTime(static_cast<int>(h), static_cast<int>(m), 0, 0));
+    }
+    PyObject* args[] = {nullptr, hour.get(), minute.get()};
+    return Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+bool Walk::fee_time(PyObject* value) {
+    Ref time = parse_time(globals_, value);
+    if (time) return set_on_current(subgnr_, handler_names.time_attr, "time", time.get());
+    // Only the parsing is guarded: an unreadable time is logged and the fee
+    // entry keeps its time.
+    Ref dropped = take_exception_family();
+    if (!dropped) return false;
+    Ref text = Ref::steal(PyUnicode_FromFormat(
+        "Could not parse time literal for tag 5006: Expected 'HHMM' got '%S' instead", value));
+    if (!text || !log_warning(globals_, text.get())) {
+        chain_to(std::move(dropped));
+        return false;
+    }
+    return true;
+}
+
+bool Walk::multiplicator(PyObject* value) {
+    Ref number = int_of(value);
+    if (!number) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+        // "x2" reads as 2: the digits alone, unguarded this time.
+        Ref first = Ref::steal(PyErr_GetRaisedException());
+        Ref digits = kept_characters(value, false);
+        number = digits ? int_of(digits.get()) : Ref();
+        if (!number) {
+            chain_to(std::move(first));
+            return false;
+        }
+    }
+    if (is_none(subgnr_)) {
+        raise_none_attribute("multiplicator");
+        add_note_to_pending(Ref::steal(PyUnicode_FromString("Multiplicator before or without GNR.")));
+        return false;
+    }
+    return PyObject_SetAttr(subgnr_.get(), handler_names.multiplicator, number.get()) == 0;
+}
+
+// "5098" (site) and "5099" (doctor): the number goes to the fee entry, and a
+// number that no header named gets a placeholder entry and a warning.
+bool Walk::site_or_doctor(PyObject* value, bool site) {
+    const HandlerNames& n = handler_names;
+    Ref number = int_base10(value);
+    if (!number) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+        PyErr_Clear();
+        number = Ref::borrow(site ? n.no_location : n.no_doctor);
+    }
+    if (is_none(subgnr_)) {
+        raise_none_attribute(site ? "location" : "doctor");
+        add_note_to_pending(Ref::steal(PyUnicode_FromFormat(
+            site ? "Location %S attachment, before subgnr." : "Doctor %S attachment, before subgnr.", number.get())));
+        return false;
+    }
+    if (PyObject_SetAttr(subgnr_.get(), site ? n.location : n.doctor, number.get()) < 0) return false;
+
+    PyObject* table_key = site ? n.locations : n.doctors;
+    Ref table = result_entry(manager_, table_key);
+    if (!table) return false;
+    int known = PySequence_Contains(table.get(), number.get());
+    if (known < 0) return false;
+    if (known) return true;
+    Ref placeholder = site ? Ref::borrow(n.source_error) : Ref::steal(PyDict_New());
+    if (!placeholder || (!site && PyDict_SetItem(placeholder.get(), n.name, n.source_error) < 0)) return false;
+    table = result_entry(manager_, table_key);
+    if (!table || PyObject_SetItem(table.get(), number.get(), placeholder.get()) < 0) return false;
+
+    Ref digits = Ref::steal(PyObject_Str(number.get()));
+    Ref head = digits ? Ref::steal(PyUnicode_Concat(site ? site_prefix : doctor_prefix, digits.get())) : Ref();
+    Ref text = head ? Ref::steal(PyUnicode_Concat(head.get(), unknown_suffix)) : Ref();
+    return text && log_warning(globals_, text.get());
+}
+
+}  // namespace
+
+bool ready_case_walk() {
+    if (PyDateTimeAPI == nullptr) {
+        PyDateTime_IMPORT;
+        if (PyDateTimeAPI == nullptr) return false;
+    }
+    struct Text {
+        PyObject** slot;
+        const char* text;
+    };
+    const Text texts[] = {
+        {&site_prefix, "Betriebsstätte "},
+        {&doctor_prefix, "Arzt "},
+        {&unknown_suffix, " in keinem header gefunden. Fehler sind zu erwarten."},
+    };
+    for (const Text& t : texts) {
+        if (*t.slot == nullptr && (*t.slot = PyUnicode_FromString(t.text)) == nullptr) return false;
+    }
+    return true;
+}
+
+bool walk_case_record(PyObject* globals, DataManager* manager, Container* container, PyObject* icds,
+                      PyObject* gnrs) {
+    Ref data = Ref::borrow(or_none(container->data));
+    if (data.get() == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        return false;
+    }
+    Walk walk(globals, manager, icds, gnrs);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.get()); ++i) {
+        Ref item = Ref::steal(PyList_GetItemRef(data.get(), i));
+        if (!item) return false;
+        Ref key, value;
+        if (!typed_pair(item.get(), key, value) || !walk.pair(key.get(), value.get())) return false;
+    }
+    return true;
+}
+
+}  // namespace kvdt

@@ -1,0 +1,161 @@
+// The record handlers of kvdt_ingest: the start-up hooks that bind them and
+// what their files share (names made once, field access of a
+// record, the conversions and messages they have in common).
+#pragma once
+
+#include "state.hpp"
+
+namespace kvdt {
+
+// ---- start-up hooks ---------------------------------------------------------
+
+// handle_besa, handle_rvsa and handle_adt0.
+bool bind_header_handlers(PyObject* m);
+// handle_010_, then wrap_adt.
+bool bind_case_handlers(PyObject* m);
+// handle_0101 to handle_0104: the namespace's wrap_adt called with 1 to 4.
+bool bind_adt_handlers(PyObject* m);
+
+// ---- shared by the handlers ---------------------------------------------------
+
+// Strs and ints the handlers use on every record, made once.
+struct HandlerNames {
+    // module globals
+    PyObject* Quarter;
+    PyObject* Address;
+    PyObject* Patient;
+    PyObject* Bill;
+    PyObject* ICD;
+    PyObject* GNR;
+    PyObject* Sub;
+    PyObject* address_defaults;
+    PyObject* gender_matrix;
+    PyObject* skt_indicating_iknr;
+    PyObject* convert_date;
+    PyObject* date;
+    PyObject* time;
+    PyObject* datahint_to_text_key;
+    PyObject* text_datahints;
+    PyObject* parsinglogger;
+    PyObject* handle_010_;
+    // attributes and methods
+    PyObject* get_sasc;  // "get_sasc_from_potential_short_text"
+    PyObject* sasc;
+    PyObject* postal_code;
+    PyObject* location_name;
+    PyObject* street;
+    PyObject* street_number;
+    PyObject* isnumeric;
+    PyObject* today;
+    PyObject* firstname;
+    PyObject* lastname;
+    PyObject* birthday;
+    PyObject* confidence;
+    PyObject* location;
+    PyObject* subs;
+    PyObject* optional_texts;
+    PyObject* time_attr;  // "time" as the attribute of a Sub
+    PyObject* OP_date;
+    PyObject* multiplicator;
+    PyObject* doctor;
+    PyObject* asv;
+    PyObject* warning;
+    PyObject* add;
+    PyObject* update;
+    PyObject* append;
+    // keys of the result dictionary
+    PyObject* read_quarters;
+    PyObject* meta;
+    PyObject* software;
+    PyObject* doctors;
+    PyObject* locations;
+    PyObject* patients;
+    PyObject* payers;
+    PyObject* bills;
+    PyObject* patient_numeric_id_mapping;
+    PyObject* insuree_id_mapping;
+    PyObject* timerange;
+    PyObject* newest;
+    PyObject* oldest;
+    PyObject* name;
+    // texts
+    PyObject* empty;
+    PyObject* unknown;        // "Unbekannt"
+    PyObject* unknown_payer;  // "Unbekannte Kasse"
+    PyObject* gender_unknown;  // "U"
+    PyObject* zero_text;       // "0"
+    PyObject* skt_marker;      // "07"
+    PyObject* confidence_sure;  // "G"
+    PyObject* source_error;     // "Fehler in Datenquelle"
+    // ints
+    PyObject* int_0;
+    PyObject* int_1;
+    PyObject* int_minus_1;
+    PyObject* no_payer;     // 999999999
+    PyObject* no_doctor;    // 999999900
+    PyObject* no_location;  // 179999900
+    PyObject* skt_cost_object;  // 99
+    // keyword-name tuples of the model constructors
+    PyObject* kw_bill;
+    PyObject* kw_icd;
+    PyObject* kw_gnr;
+    PyObject* kw_sub;
+    PyObject* kw_adt_code;
+};
+extern HandlerNames handler_names;
+
+bool make_handler_names();
+
+// The field ids a handler looks up in a record's dictionary.
+enum class FieldId : int {
+    f0103, f9204, f3000, f3101, f3102, f3103, f3107, f3109, f3110, f3112, f3113, f3114, f3119,
+    f4103, f4106, f4109, f4111, f4115, f4131, f4132, f4134, f4207, f4218, f4239, f4242,
+    count
+};
+PyObject* field_id(FieldId id);  // borrowed, interned
+// The FieldId of a field number (field_number), or -1 for other fields.
+int field_slot(int number) noexcept;
+
+// A field id as the number of its four ASCII digits, or -1 for anything else
+// (None, other lengths, other characters).
+int field_number(PyObject* key) noexcept;
+
+// The (field id, value) pairs of a record as a new dict, a later pair of the
+// same id replacing the value. With `typed`, both items of each pair must be
+// exact str or None.
+Ref record_dict(PyObject* data, bool typed);
+
+// One element of a record's list: two items, each exact str or None.
+bool typed_pair(PyObject* item, Ref& key, Ref& value);
+
+// int(value): plain ASCII digits directly, anything else through the
+// runtime's own conversion so its rules and messages hold.
+Ref int_of(PyObject* value);
+// int(value, 10).
+Ref int_base10(PyObject* value);
+
+// The characters of an exact str for which str.isnumeric (`numeric`) or
+// str.isdigit holds, in order, as a new str.
+Ref kept_characters(PyObject* text, bool numeric);
+
+// callable(argument)
+Ref call_one(PyObject* callable, PyObject* argument);
+// target.append(item), directly for an exact list.
+bool append_to(PyObject* target, PyObject* item);
+
+// The manager's result dictionary, as read now; TypeError for None.
+Ref result_dict(DataManager* manager);
+// result[key], the dictionary read now.
+Ref result_entry(DataManager* manager, PyObject* key);
+
+// AttributeError "'NoneType' object has no attribute '%.30s'".
+void raise_none_attribute(const char* name);
+// Adds a note to the pending exception; the exception stays pending either way.
+void add_note_to_pending(Ref note);
+// parsinglogger.warning(text), the logger looked up in `globals` now.
+bool log_warning(PyObject* globals, PyObject* text);
+
+// The calling form of every handler: manager, container, checked in order.
+bool check_handler_args(PyObject* manager, PyObject* container);
+
+}  // namespace kvdt
