@@ -29,6 +29,46 @@ void abandon_exec(ModuleSingleton& singleton);
 // registered there already.
 bool register_module(PyObject* module, const char* dotted_name);
 
+// The definition of a module without per-module state or module-level
+// methods, whose exec step runs `Startup` once per process:
+//     PyMODINIT_FUNC PyInit_x() { return SingletonModule<singleton, startup>::init(); }
+template <ModuleSingleton& S, bool (*Startup)(PyObject*)>
+class SingletonModule {
+public:
+    static PyObject* init() { return PyModuleDef_Init(&definition); }
+
+private:
+    static PyObject* create(PyObject* spec, PyModuleDef*) { return create_module(spec, S); }
+
+    static int exec(PyObject* m) {
+        int state = begin_exec(m, S);
+        if (state != 0) return state < 0 ? -1 : 0;
+        if (!Startup(m)) {
+            abandon_exec(S);
+            return -1;
+        }
+        return 0;
+    }
+
+    static inline PyModuleDef_Slot slots[] = {
+        {Py_mod_create, reinterpret_cast<void*>(&create)},
+        {Py_mod_exec, reinterpret_cast<void*>(&exec)},
+        // The create step refuses a second interpreter with its own message.
+        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+        {Py_mod_gil, Py_MOD_GIL_USED},
+        {0, nullptr},
+    };
+
+    static inline PyModuleDef definition = {
+        .m_base = PyModuleDef_HEAD_INIT,
+        .m_name = S.short_name,
+        .m_doc = nullptr,
+        .m_size = 0,
+        .m_methods = nullptr,
+        .m_slots = slots,
+    };
+};
+
 // module.name = value
 bool bind_global(PyObject* module, const char* name, PyObject* value);
 inline bool bind_global(PyObject* module, const char* name, const Ref& value) {

@@ -400,12 +400,7 @@ PyObject* convert(DataManager* self) {
 
 // A method's function object gets self as args[0].
 DataManager* method_self(const dizi::Function* fn, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs < 1) {
-        PyErr_Format(PyExc_TypeError, "unbound method %U() needs an argument", fn->qualname);
-        return nullptr;
-    }
-    if (!dizi::check_instance_arg(args[0], &DataManagerType, "self")) return nullptr;
-    return as_manager(args[0]);
+    return as_manager(dizi::method_self(fn, &DataManagerType, args, nargs));
 }
 
 constexpr const char* prepare_params[] = {"file", "hashsize"};

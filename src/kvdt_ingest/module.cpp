@@ -302,38 +302,8 @@ bool startup(PyObject* m) {
            bind_functions(m);
 }
 
-PyObject* create(PyObject* spec, PyModuleDef*) { return dizi::create_module(spec, singleton); }
-
-int exec(PyObject* m) {
-    int state = dizi::begin_exec(m, singleton);
-    if (state != 0) return state < 0 ? -1 : 0;
-    if (!startup(m)) {
-        dizi::abandon_exec(singleton);
-        return -1;
-    }
-    return 0;
-}
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(create)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec)},
-    // The create step refuses a second interpreter with its own message.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_USED},
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "kvdt_ingest",
-    .m_doc = nullptr,
-    .m_size = 0,
-    .m_methods = nullptr,
-    .m_slots = slots,
-};
-
 }  // namespace
 
 }  // namespace kvdt
 
-PyMODINIT_FUNC PyInit_kvdt_ingest() { return PyModuleDef_Init(&kvdt::definition); }
+PyMODINIT_FUNC PyInit_kvdt_ingest() { return dizi::SingletonModule<kvdt::singleton, kvdt::startup>::init(); }
