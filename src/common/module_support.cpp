@@ -32,7 +32,7 @@ bool warn_if_runtime_differs(const char* short_name) {
                             built_major, built_minor, short_name, major, minor) == 0;
 }
 
-// Copies spec.<attr> to module.<target> where the spec gives it.
+// Copies spec.<attr> to module.<target> where the import spec gives it.
 bool copy_spec_attribute(PyObject* spec, PyObject* moddict, const char* attr, const char* target,
                          bool allow_none) {
     Ref value;
