@@ -1,0 +1,55 @@
+"""Damaged billing files: whatever the damage, a read and a conversion end in
+a result or in an ordinary exception, never in a crash."""
+
+from hypothesis import given, strategies as st
+
+import kvdt_ingest
+from ingest_helpers import make_kvdt
+
+LINES = make_kvdt(400, seed=7).decode("iso8859_15").splitlines()
+
+damage = st.one_of(
+    st.tuples(st.just("drop"), st.integers(0, len(LINES) - 1)),
+    st.tuples(st.just("copy"), st.integers(0, len(LINES) - 1), st.integers(0, len(LINES) - 1)),
+    st.tuples(st.just("cut"), st.integers(0, len(LINES) - 1), st.integers(0, 12)),
+    st.tuples(
+        st.just("char"),
+        st.integers(0, len(LINES) - 1),
+        st.integers(0, 40),
+        st.sampled_from(["", "0", "9", "x", " ", "-", "_", "\x85", "ä", "²", "\u2028"]),
+    ),
+)
+
+
+def apply(lines, step):
+    kind, i, *rest = step
+    if kind == "drop":
+        del lines[i]
+    elif kind == "copy":
+        lines.insert(rest[0], lines[i])
+    elif kind == "cut":
+        lines[i] = lines[i][: rest[0]]
+    else:
+        pos, text = rest
+        lines[i] = lines[i][:pos] + text + lines[i][pos + 1 :]
+
+
+@given(st.lists(damage, max_size=25), st.booleans(), st.booleans())
+def test_damaged_file_reads_and_converts_or_raises(steps, grab_ids, latest):
+    lines = list(LINES)
+    for step in steps:
+        if lines:
+            apply(lines, (step[0], min(step[1], len(lines) - 1), *step[2:]))
+    manager = kvdt_ingest.DataManager(["utf_8"], grab_ids, latest)
+    manager.rawdata = "\r\n".join(lines).encode("utf_8")
+    assert manager.read() is True
+    try:
+        manager.convert()
+    except Exception as error:
+        notes = getattr(error, "__notes__", [])
+        # Only the reader's own verdict comes without a note naming the record.
+        assert notes or str(error) == "No bills found, likely invalid file. Aborting..."
+        if notes:
+            assert notes[-1].startswith("Error handling ")
+    else:
+        assert manager.datacontainer["bills"]
