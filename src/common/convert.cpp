@@ -1,5 +1,7 @@
 #include "convert.hpp"
 
+#include "semantics.hpp"
+
 namespace dizi {
 
 namespace {
@@ -8,21 +10,6 @@ constexpr const char* subclass_note_text =
     "Subclasses of built-in types are refused by this strict type test; pass an instance of the "
     "built-in type itself.";
 
-void add_note_to_current(const char* text) {
-    PyObject* exc = PyErr_GetRaisedException();
-    Ref note = Ref::steal(PyUnicode_FromString(text));
-    if (note) {
-        Ref r = Ref::steal(PyObject_CallMethod(exc, "add_note", "O", note.get()));
-        if (!r) {
-            // Keep the original error; a failing note must not replace it.
-            PyErr_Clear();
-        }
-    } else {
-        PyErr_Clear();
-    }
-    PyErr_SetRaisedException(exc);
-}
-
 const char* type_name(PyObject* value) { return Py_TYPE(value)->tp_name; }
 
 }  // namespace
@@ -30,7 +17,7 @@ const char* type_name(PyObject* value) { return Py_TYPE(value)->tp_name; }
 void raise_argument_type(const char* param, const char* expected, PyObject* value, bool subclass_note) {
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param,
                  expected, type_name(value));
-    if (subclass_note) add_note_to_current(subclass_note_text);
+    if (subclass_note) add_note_to_pending(Ref::steal(PyUnicode_FromString(subclass_note_text)));
 }
 
 bool check_exact_arg(PyObject* value, PyTypeObject* expected, const char* param, bool none_ok) {

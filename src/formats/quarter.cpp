@@ -6,6 +6,7 @@
 #include "class_builder.hpp"
 #include "convert.hpp"
 #include "named_tuples.hpp"
+#include "semantics.hpp"
 
 namespace formats {
 
@@ -65,37 +66,6 @@ void step_later(int32_t& year, int32_t& quarter, int32_t distance) noexcept {
 
 // --- helpers ---------------------------------------------------------------
 
-bool raise_unpack_count(Py_ssize_t found) {
-    if (found > 2) {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
-    } else {
-        PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found, found == 1 ? "" : "s");
-    }
-    return false;
-}
-
-// `first, second = seq`, by iteration.
-bool unpack_pair(PyObject* seq, Ref& first, Ref& second) {
-    // A tuple that iterates as a tuple (a Quarter does) yields its items.
-    if (PyTuple_Check(seq) && Py_TYPE(seq)->tp_iter == PyTuple_Type.tp_iter) {
-        Py_ssize_t n = PyTuple_GET_SIZE(seq);
-        if (n != 2) return raise_unpack_count(n);
-        first = Ref::borrow(PyTuple_GET_ITEM(seq, 0));
-        second = Ref::borrow(PyTuple_GET_ITEM(seq, 1));
-        return true;
-    }
-    Ref it = Ref::steal(PyObject_GetIter(seq));
-    if (!it) return false;
-    Ref* slots[] = {&first, &second};
-    for (Py_ssize_t i = 0; i < 2; ++i) {
-        *slots[i] = Ref::steal(PyIter_Next(it.get()));
-        if (!*slots[i]) return PyErr_Occurred() ? false : raise_unpack_count(i);
-    }
-    Ref extra = Ref::steal(PyIter_Next(it.get()));
-    if (extra) return raise_unpack_count(3);
-    return !PyErr_Occurred();
-}
-
 // 1 when calling `cls` is calling the class made at start-up, unchanged; 0
 // otherwise; -1 with an exception set.
 int is_original_class(PyObject* cls) {
@@ -144,7 +114,7 @@ PyObject* step(Function* fn, const dizi::Signature& sig, bool later, PyObject* c
     int32_t distance;
     if (!dizi::to_int32(a[1], distance)) return nullptr;
     Ref first, second;
-    if (!unpack_pair(a[0], first, second)) return nullptr;
+    if (!dizi::unpack_pair(a[0], first, second)) return nullptr;
     int32_t year, quarter;
     if (!dizi::to_int32(first.get(), year) || !dizi::to_int32(second.get(), quarter)) return nullptr;
     Py_BEGIN_ALLOW_THREADS

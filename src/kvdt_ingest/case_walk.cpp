@@ -11,7 +11,7 @@
 #include "convert.hpp"
 #include "module_support.hpp"
 #include "record_handlers.hpp"
-#include "support.hpp"
+#include "semantics.hpp"
 
 namespace kvdt {
 
@@ -217,7 +217,7 @@ bool Walk::fee_time(PyObject* value) {
     Ref text = Ref::steal(PyUnicode_FromFormat(
         "Could not parse time literal for tag 5006: Expected 'HHMM' got '%S' instead", value));
     if (!text || !log_warning(globals_, text.get())) {
-        chain_to(std::move(dropped));
+        dizi::chain_to(std::move(dropped));
         return false;
     }
     return true;
@@ -232,13 +232,13 @@ bool Walk::multiplicator(PyObject* value) {
         Ref digits = kept_characters(value, false);
         number = digits ? int_of(digits.get()) : Ref();
         if (!number) {
-            chain_to(std::move(first));
+            dizi::chain_to(std::move(first));
             return false;
         }
     }
     if (is_none(subgnr_)) {
         raise_none_attribute("multiplicator");
-        add_note_to_pending(Ref::steal(PyUnicode_FromString("Multiplicator before or without GNR.")));
+        dizi::add_note_to_pending(Ref::steal(PyUnicode_FromString("Multiplicator before or without GNR.")));
         return false;
     }
     return PyObject_SetAttr(subgnr_.get(), handler_names.multiplicator, number.get()) == 0;
@@ -256,7 +256,7 @@ bool Walk::site_or_doctor(PyObject* value, bool site) {
     }
     if (is_none(subgnr_)) {
         raise_none_attribute(site ? "location" : "doctor");
-        add_note_to_pending(Ref::steal(PyUnicode_FromFormat(
+        dizi::add_note_to_pending(Ref::steal(PyUnicode_FromFormat(
             site ? "Location %S attachment, before subgnr." : "Doctor %S attachment, before subgnr.", number.get())));
         return false;
     }

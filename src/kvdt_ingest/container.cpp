@@ -10,7 +10,7 @@
 #include "module_support.hpp"
 #include "pickle_form.hpp"
 #include "state.hpp"
-#include "support.hpp"
+#include "semantics.hpp"
 
 namespace kvdt {
 
@@ -131,10 +131,10 @@ PyObject* container_repr_impl(Container* self) {
     if (!it) return nullptr;
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         Ref key, value;
-        if (!unpack_pair(item.get(), key, value)) return nullptr;
-        Ref key_text = format_plain(key.get());
+        if (!dizi::unpack_pair(item.get(), key, value)) return nullptr;
+        Ref key_text = dizi::format_plain(key.get());
         if (!key_text) return nullptr;
-        Ref value_text = format_plain(value.get());
+        Ref value_text = dizi::format_plain(value.get());
         if (!value_text) return nullptr;
         if (PyList_Append(parts.get(), newline.get()) < 0 || PyList_Append(parts.get(), key_text.get()) < 0 ||
             PyList_Append(parts.get(), separator.get()) < 0 || PyList_Append(parts.get(), value_text.get()) < 0) {
@@ -147,7 +147,7 @@ PyObject* container_repr_impl(Container* self) {
     Ref body = Ref::steal(PyUnicode_Join(empty.get(), parts.get()));
     if (!body) return nullptr;
     Ref hint = Ref::borrow(or_none(self->start_hint));
-    Ref hint_text = format_plain(hint.get());
+    Ref hint_text = dizi::format_plain(hint.get());
     if (!hint_text) return nullptr;
     Ref head = Ref::steal(PyUnicode_FromFormat("DataContainer(%U):", hint_text.get()));
     if (!head) return nullptr;

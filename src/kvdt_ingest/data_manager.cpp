@@ -11,7 +11,7 @@
 #include "module_support.hpp"
 #include "pickle_form.hpp"
 #include "state.hpp"
-#include "support.hpp"
+#include "semantics.hpp"
 
 namespace kvdt {
 
@@ -309,18 +309,14 @@ void add_handler_note(PyObject* element) {
         return;
     }
     Ref hint = Ref::steal(PyObject_GetAttr(element, names.start_hint));
-    Ref hint_text = hint ? format_plain(hint.get()) : Ref();
+    Ref hint_text = hint ? dizi::format_plain(hint.get()) : Ref();
     Ref line = hint_text ? Ref::steal(PyObject_GetAttr(element, names.start_line)) : Ref();
-    Ref line_text = line ? format_plain(line.get()) : Ref();
+    Ref line_text = line ? dizi::format_plain(line.get()) : Ref();
     Ref note = line_text ? Ref::steal(PyUnicode_FromFormat("Error handling %U container, starting at line %U",
                                                            hint_text.get(), line_text.get()))
                          : Ref();
-    Ref added = note ? Ref::steal(PyObject_CallMethodOneArg(exc.get(), names.add_note, note.get())) : Ref();
-    if (!added) {
-        chain_to(std::move(exc));
-        return;
-    }
     PyErr_SetRaisedException(exc.release());
+    dizi::add_note_to_pending(std::move(note));
 }
 
 // Writes each registered card read date into the stored patient.
@@ -337,7 +333,7 @@ bool apply_card_dates(DataManager* self) {
     if (!it) return false;
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         Ref key, patient;
-        if (!unpack_pair(item.get(), key, patient)) return false;
+        if (!dizi::unpack_pair(item.get(), key, patient)) return false;
         int registered = PySequence_Contains(register_.get(), key.get());
         if (registered < 0) return false;
         if (!registered) continue;

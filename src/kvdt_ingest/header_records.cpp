@@ -7,7 +7,7 @@
 #include "function.hpp"
 #include "module_support.hpp"
 #include "record_handlers.hpp"
-#include "support.hpp"
+#include "semantics.hpp"
 
 namespace kvdt {
 

@@ -150,8 +150,6 @@ Ref result_entry(DataManager* manager, PyObject* key);
 
 // AttributeError "'NoneType' object has no attribute '%.30s'".
 void raise_none_attribute(const char* name);
-// Adds a note to the pending exception; the exception stays pending either way.
-void add_note_to_pending(Ref note);
 // parsinglogger.warning(text), the logger looked up in `globals` now.
 bool log_warning(PyObject* globals, PyObject* text);
 

@@ -8,7 +8,7 @@
 #include "convert.hpp"
 #include "module_support.hpp"
 #include "record_handlers.hpp"
-#include "support.hpp"
+#include "semantics.hpp"
 
 namespace kvdt {
 
@@ -167,7 +167,7 @@ int field_number(PyObject* key) noexcept {
 }
 
 bool typed_pair(PyObject* item, Ref& key, Ref& value) {
-    return unpack_pair(item, key, value) && dizi::check_attribute(key.get(), &PyUnicode_Type) &&
+    return dizi::unpack_pair(item, key, value) && dizi::check_attribute(key.get(), &PyUnicode_Type) &&
            dizi::check_attribute(value.get(), &PyUnicode_Type);
 }
 
@@ -185,7 +185,7 @@ Ref record_dict(PyObject* data, bool typed) {
         Ref item = Ref::steal(PyList_GetItemRef(list.get(), i));
         if (!item) return Ref();
         Ref key, value;
-        if (!(typed ? typed_pair(item.get(), key, value) : unpack_pair(item.get(), key, value))) return Ref();
+        if (!(typed ? typed_pair(item.get(), key, value) : dizi::unpack_pair(item.get(), key, value))) return Ref();
         if (PyDict_SetItem(result.get(), key.get(), value.get()) < 0) return Ref();
     }
     return result;
@@ -276,17 +276,6 @@ Ref result_entry(DataManager* manager, PyObject* key) {
 
 void raise_none_attribute(const char* name) {
     PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", name);
-}
-
-void add_note_to_pending(Ref note) {
-    Ref exc = Ref::steal(PyErr_GetRaisedException());
-    Ref added = note ? Ref::steal(PyObject_CallMethodOneArg(exc.get(), add_note_name, note.get())) : Ref();
-    if (!added) {
-        // The failure of the note goes on, with the original as its context.
-        chain_to(std::move(exc));
-        return;
-    }
-    PyErr_SetRaisedException(exc.release());
 }
 
 bool log_warning(PyObject* globals, PyObject* text) {
