@@ -49,6 +49,10 @@ Ref format_plain(PyObject* value) {
 
 void chain_to(Ref original) {
     PyObject* current = PyErr_GetRaisedException();
+    if (current == nullptr) {
+        PyErr_SetRaisedException(original.release());
+        return;
+    }
     if (current != original.get()) {
         PyException_SetContext(current, original.release());
     }
@@ -56,8 +60,10 @@ void chain_to(Ref original) {
 }
 
 void add_note_to_pending(Ref note) {
+    // Making the note failed: that failure is what is pending now.
+    if (!note) return;
     Ref exc = Ref::steal(PyErr_GetRaisedException());
-    Ref added = note ? Ref::steal(PyObject_CallMethod(exc.get(), "add_note", "O", note.get())) : Ref();
+    Ref added = Ref::steal(PyObject_CallMethod(exc.get(), "add_note", "O", note.get()));
     if (!added) {
         chain_to(std::move(exc));
         return;

@@ -17,9 +17,9 @@ Ref format_plain(PyObject* value);
 // runtime, the new one carries the original as its __context__.
 void chain_to(Ref original);
 
-// Adds `note` to the pending exception with its add_note and leaves it
-// pending; when that fails, the failure is pending instead, chained to the
-// original.
+// Adds `note` (made while the exception was pending) to the pending
+// exception with its add_note and leaves it pending; when add_note fails, its
+// failure is pending instead, chained to the original.
 void add_note_to_pending(Ref note);
 
 }  // namespace dizi

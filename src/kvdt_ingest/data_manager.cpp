@@ -315,6 +315,11 @@ void add_handler_note(PyObject* element) {
     Ref note = line_text ? Ref::steal(PyUnicode_FromFormat("Error handling %U container, starting at line %U",
                                                            hint_text.get(), line_text.get()))
                          : Ref();
+    if (!note) {
+        // Reading the record's fields failed: that error goes on, chained.
+        dizi::chain_to(std::move(exc));
+        return;
+    }
     PyErr_SetRaisedException(exc.release());
     dizi::add_note_to_pending(std::move(note));
 }
