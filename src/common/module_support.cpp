@@ -134,6 +134,20 @@ bool import_names(PyObject* module, const char* module_name, std::initializer_li
     return true;
 }
 
+bool intern_once(std::initializer_list<InternedName> names) {
+    for (const InternedName& n : names) {
+        if (*n.slot == nullptr && (*n.slot = PyUnicode_InternFromString(n.text)) == nullptr) return false;
+    }
+    return true;
+}
+
+bool intern_once(PyObject** slots, const char* const* texts, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (slots[i] == nullptr && (slots[i] = PyUnicode_InternFromString(texts[i])) == nullptr) return false;
+    }
+    return true;
+}
+
 Ref lookup_global(PyObject* module_dict, PyObject* name) {
     PyObject* value = nullptr;
     if (PyDict_GetItemRef(module_dict, name, &value) < 0) return Ref();

@@ -2,6 +2,7 @@
 // generic checks, absolute imports and module-global lookups.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include "ref.hpp"
@@ -84,6 +85,14 @@ bool import_names(PyObject* module, const char* module_name, std::initializer_li
 // Looks a module global up at call time: the module's dict, then the
 // built-ins, else NameError.
 Ref lookup_global(PyObject* module_dict, PyObject* name);
+
+// Fills each empty slot with the interned str of its text, once per process.
+struct InternedName {
+    PyObject** slot;
+    const char* text;
+};
+bool intern_once(std::initializer_list<InternedName> names);
+bool intern_once(PyObject** slots, const char* const* texts, std::size_t count);
 
 // Interned str for a name known at compile time (empty on failure).
 inline Ref intern(const char* text) { return Ref::steal(PyUnicode_InternFromString(text)); }

@@ -64,6 +64,9 @@ inline void assign_field(PyObject*& field, Ref value) noexcept {
     Py_XDECREF(old);
 }
 
+// A field cleared by the collector (nullptr) reads as None.
+inline PyObject* or_none(PyObject* field) noexcept { return field ? field : Py_None; }
+
 inline Ref none() noexcept { return Ref::borrow(Py_None); }
 inline Ref boolean(bool b) noexcept { return Ref::borrow(b ? Py_True : Py_False); }
 

@@ -135,7 +135,7 @@ PyObject* full_address(Function* fn, PyObject* const* args, Py_ssize_t nargs, Py
 }  // namespace
 
 bool make_address(PyObject* m) {
-    if (!intern_names({{&names.cache_sasc, "cache_sasc"},
+    if (!dizi::intern_once({{&names.cache_sasc, "cache_sasc"},
                        {&names.merged_lookup, "merged_lookup"},
                        {&names.code_index, "code_index"},
                        {&names.get, "get"},

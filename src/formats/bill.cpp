@@ -291,7 +291,7 @@ bool ready_bill_type() {
             return false;
         }
     }
-    return intern_all(keys, key_texts, std::size(key_texts)) && PyType_Ready(&BillType) == 0;
+    return dizi::intern_once(keys, key_texts, std::size(key_texts)) && PyType_Ready(&BillType) == 0;
 }
 
 // Bill.__slots__: the object fields in declared order, for introspection only.

@@ -13,7 +13,7 @@ ModelNames model_names;
 namespace {
 
 bool intern_model_names() {
-    const std::pair<PyObject**, const char*> texts[] = {
+    if (!dizi::intern_once({
         {&model_names.optional_texts, "OptionalTexts"},
         {&model_names.annotations, "__annotations__"},
         {&model_names.isoformat, "isoformat"},
@@ -30,9 +30,8 @@ bool intern_model_names() {
         {&model_names.nr_88194, "88194"},
         {&model_names.nr_99980, "99980"},
         {&model_names.empty_str, ""},
-    };
-    for (const auto& [slot, text] : texts) {
-        if (*slot == nullptr && (*slot = PyUnicode_InternFromString(text)) == nullptr) return false;
+    })) {
+        return false;
     }
     const std::pair<PyObject**, long> numbers[] = {
         {&model_names.location_low, 390000000L},

@@ -120,7 +120,7 @@ PyTypeObject GNRType = {
 };
 
 bool ready_gnr_type() {
-    return intern_all(keys, key_texts, std::size(key_texts)) && PyType_Ready(&GNRType) == 0;
+    return dizi::intern_once(keys, key_texts, std::size(key_texts)) && PyType_Ready(&GNRType) == 0;
 }
 
 }  // namespace formats

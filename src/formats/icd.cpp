@@ -121,7 +121,7 @@ PyTypeObject ICDType = {
 };
 
 bool ready_icd_type() {
-    return intern_all(keys, key_texts, std::size(key_texts)) && PyType_Ready(&ICDType) == 0;
+    return dizi::intern_once(keys, key_texts, std::size(key_texts)) && PyType_Ready(&ICDType) == 0;
 }
 
 }  // namespace formats

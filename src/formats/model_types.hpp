@@ -11,6 +11,7 @@
 #include "convert.hpp"
 #include "fields.hpp"
 #include "function.hpp"
+#include "module_support.hpp"
 #include "pickle_form.hpp"
 #include "state.hpp"
 
@@ -86,8 +87,7 @@ extern PyObject* model_globals;
 // True when assertions were enabled (builtins.__debug__) as the module started.
 extern bool assertions_enabled;
 
-// A field that was cleared by the collector reads as None.
-inline PyObject* or_none(PyObject* field) noexcept { return field ? field : Py_None; }
+using dizi::or_none;
 
 // --- numeric fields of a packed record -------------------------------------
 
@@ -258,13 +258,6 @@ bool ready_icd_type();
 bool ready_bill_type();
 
 // --- small helpers shared by the types' files ------------------------------
-
-inline bool intern_all(PyObject** slots, const char* const* texts, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (slots[i] == nullptr && (slots[i] = PyUnicode_InternFromString(texts[i])) == nullptr) return false;
-    }
-    return true;
-}
 
 // A new dict of `n` entries in order; keys and values are borrowed.
 inline PyObject* new_dict(PyObject* const* keys, PyObject* const* values, std::size_t n) {

@@ -11,17 +11,6 @@
 
 namespace formats {
 
-// Interns each text into its slot once; the names live for the process.
-inline bool intern_names(std::initializer_list<std::pair<PyObject**, const char*>> names) {
-    for (const auto& [slot, text] : names) {
-        if (*slot == nullptr) {
-            *slot = PyUnicode_InternFromString(text);
-            if (*slot == nullptr) return false;
-        }
-    }
-    return true;
-}
-
 // A class-body member of module `m`, reading its globals from `m`'s namespace.
 inline Ref new_member(PyObject* m, const dizi::FunctionSpec& spec, PyObject* defaults = nullptr) {
     return dizi::new_function(spec, module_name, defaults, PyModule_GetDict(m));

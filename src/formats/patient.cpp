@@ -115,7 +115,7 @@ Ref import_day(PyObject* m) {
 }  // namespace
 
 bool make_patient(PyObject* m) {
-    if (!intern_names({{&names.relativedelta, "relativedelta"},
+    if (!dizi::intern_once({{&names.relativedelta, "relativedelta"},
                        {&names.birthday, "birthday"},
                        {&names.years, "years"},
                        {&names.firstname, "firstname"},

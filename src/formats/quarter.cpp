@@ -195,7 +195,7 @@ PyObject* quarter_next(Function* fn, PyObject* const* args, Py_ssize_t nargs, Py
 }  // namespace
 
 bool make_quarter(PyObject* m) {
-    if (!intern_names({{&names.quarter, "Quarter"},
+    if (!dizi::intern_once({{&names.quarter, "Quarter"},
                        {&names.earlier, "_earlier_quarter"},
                        {&names.next, "_next_quarter"},
                        {&names.new_, "__new__"},

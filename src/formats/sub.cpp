@@ -272,7 +272,7 @@ PyTypeObject SubType = {
 };
 
 bool ready_sub_type() {
-    return intern_all(keys, key_texts, std::size(key_texts)) && PyType_Ready(&SubType) == 0;
+    return dizi::intern_once(keys, key_texts, std::size(key_texts)) && PyType_Ready(&SubType) == 0;
 }
 
 }  // namespace formats

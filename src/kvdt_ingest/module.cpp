@@ -22,11 +22,7 @@ namespace {
 dizi::ModuleSingleton singleton{"kvdt_ingest"};
 
 bool make_names() {
-    struct Entry {
-        PyObject** slot;
-        const char* text;
-    };
-    const Entry entries[] = {
+    if (!dizi::intern_once({
         {&names.sentences, "sentences"},
         {&names.significant, "significant"},
         {&names.container_handlers, "container_handlers"},
@@ -42,16 +38,14 @@ bool make_names() {
         {&names.today, "today"},
         {&names.start_hint, "start_hint"},
         {&names.start_line, "start_line"},
-        {&names.add_note, "add_note"},
         {&names.items, "items"},
         {&names.replace, "_replace"},
         {&names.strict, "strict"},
         {&names.rb, "rb"},
         {&names.patients, "patients"},
         {&names.bills, "bills"},
-    };
-    for (const Entry& e : entries) {
-        if (*e.slot == nullptr && (*e.slot = PyUnicode_InternFromString(e.text)) == nullptr) return false;
+        })) {
+        return false;
     }
     for (auto [slot, keyword] : {std::pair{&names.kw_digest_size, "digest_size"}, std::pair{&names.kw_carddate, "carddate"}}) {
         if (*slot != nullptr) continue;

@@ -26,8 +26,6 @@ PyObject* field_strs[std::size(field_texts)] = {};
 // Field number to FieldId, -1 elsewhere; filled with the names.
 signed char slots_by_number[10000];
 
-PyObject* add_note_name = nullptr;
-
 bool make_keywords(PyObject*& slot, std::initializer_list<const char*> words) {
     if (slot) return true;
     Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(words.size())));
@@ -46,11 +44,7 @@ bool make_keywords(PyObject*& slot, std::initializer_list<const char*> words) {
 
 bool make_handler_names() {
     HandlerNames& n = handler_names;
-    struct Text {
-        PyObject** slot;
-        const char* text;
-    };
-    const Text texts[] = {
+    if (!dizi::intern_once({
         {&n.Quarter, "Quarter"},
         {&n.Address, "Address"},
         {&n.Patient, "Patient"},
@@ -114,10 +108,8 @@ bool make_handler_names() {
         {&n.skt_marker, "07"},
         {&n.confidence_sure, "G"},
         {&n.source_error, "Fehler in Datenquelle"},
-        {&add_note_name, "add_note"},
-    };
-    for (const Text& t : texts) {
-        if (*t.slot == nullptr && (*t.slot = PyUnicode_InternFromString(t.text)) == nullptr) return false;
+        })) {
+        return false;
     }
     std::fill(std::begin(slots_by_number), std::end(slots_by_number), static_cast<signed char>(-1));
     for (std::size_t i = 0; i < std::size(field_texts); ++i) {

@@ -34,7 +34,6 @@ struct Names {
     PyObject* today;
     PyObject* start_hint;
     PyObject* start_line;
-    PyObject* add_note;
     PyObject* items;
     PyObject* replace;  // "_replace"
     // texts and keys
@@ -75,8 +74,7 @@ struct DataManager {
 extern PyTypeObject ContainerType;
 extern PyTypeObject DataManagerType;
 
-// A field cleared for collection holds nullptr; it reads as None.
-inline PyObject* or_none(PyObject* field) noexcept { return field ? field : Py_None; }
+using dizi::or_none;
 
 // A new Container of the class itself, as Container(start_hint, start_line).
 // `start_hint` must be an exact str.
