@@ -250,18 +250,11 @@ checksum = st.one_of(st.sampled_from(CONTAINER_SUMS + MANAGER_SUMS), st.integers
 cls = st.sampled_from([Container, SubContainer, DataManager, SubManager, int, None])
 
 
-@given(cls, checksum, state)
-def test_unpickle_container_never_crashes(cls, checksum, state):
+@pytest.mark.parametrize("unpickle", [__pyx_unpickle_Container, __pyx_unpickle_DataManager])
+@given(cls=cls, checksum=checksum, state=state)
+def test_unpickling_never_crashes(unpickle, cls, checksum, state):
     try:
-        __pyx_unpickle_Container(cls, checksum, state)
-    except ALLOWED:
-        pass
-
-
-@given(cls, checksum, state)
-def test_unpickle_manager_never_crashes(cls, checksum, state):
-    try:
-        __pyx_unpickle_DataManager(cls, checksum, state)
+        unpickle(cls, checksum, state)
     except ALLOWED:
         pass
 
