@@ -87,6 +87,8 @@ int fn_set_module(PyObject* self, PyObject* v, void*) {
 }
 
 PyObject* fn_get_defaults(PyObject* self, void*) { return Py_NewRef(as_function(self)->defaults); }
+// No function of these modules has keyword-only parameters.
+PyObject* fn_get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyObject* fn_get_annotations(PyObject* self, void*) { return Py_NewRef(as_function(self)->annotations); }
 int fn_set_annotations(PyObject* self, PyObject* v, void*) {
@@ -113,6 +115,7 @@ PyGetSetDef function_getset[] = {
     {"__doc__", fn_get_doc, fn_set_doc, nullptr, nullptr},
     {"__module__", fn_get_module, fn_set_module, nullptr, nullptr},
     {"__defaults__", fn_get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", fn_get_kwdefaults, nullptr, nullptr, nullptr},
     {"__annotations__", fn_get_annotations, fn_set_annotations, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -4,22 +4,18 @@ namespace dizi {
 
 namespace {
 
-int64_t main_interpreter_id = -1;
-
-bool check_single_interpreter() {
-    int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (current == -1) return false;
-    if (main_interpreter_id == -1) {
-        main_interpreter_id = current;
-        return true;
-    }
-    if (main_interpreter_id != current) {
+// The current interpreter's id, or -1 with ImportError set when another
+// interpreter holds the module.
+std::int64_t current_interpreter(const ModuleSingleton& singleton) {
+    std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (current == -1) return -1;
+    if (singleton.interpreter != -1 && singleton.interpreter != current) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per "
                         "process.");
-        return false;
+        return -1;
     }
-    return true;
+    return current;
 }
 
 bool warn_if_runtime_differs(const char* short_name) {
@@ -48,7 +44,7 @@ bool copy_spec_attribute(PyObject* spec, PyObject* moddict, const char* attr, co
 }  // namespace
 
 PyObject* create_module(PyObject* spec, ModuleSingleton& singleton) {
-    if (!check_single_interpreter()) return nullptr;
+    if (current_interpreter(singleton) == -1) return nullptr;
     if (singleton.module) return Py_NewRef(singleton.module);
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
@@ -72,13 +68,17 @@ int begin_exec(PyObject* module, ModuleSingleton& singleton) {
                      singleton.short_name);
         return -1;
     }
-    if (!check_single_interpreter()) return -1;
-    if (!warn_if_runtime_differs(singleton.short_name)) return -1;
+    std::int64_t current = current_interpreter(singleton);
+    if (current == -1 || !warn_if_runtime_differs(singleton.short_name)) return -1;
+    singleton.interpreter = current;
     singleton.module = Py_NewRef(module);
     return 0;
 }
 
-void abandon_exec(ModuleSingleton& singleton) { Py_CLEAR(singleton.module); }
+void abandon_exec(ModuleSingleton& singleton) {
+    Py_CLEAR(singleton.module);
+    singleton.interpreter = -1;
+}
 
 bool register_module(PyObject* module, const char* dotted_name) {
     PyObject* modules = PyImport_GetModuleDict();  // borrowed

@@ -15,6 +15,10 @@ namespace dizi {
 struct ModuleSingleton {
     const char* short_name;  // for messages
     PyObject* module = nullptr;
+    // The interpreter whose start-up is running or has succeeded; -1 while
+    // none is. Only a start-up claims it, so an interpreter whose import
+    // failed leaves the module free for another one.
+    std::int64_t interpreter = -1;
 };
 
 // Py_mod_create: the module object from the import spec.

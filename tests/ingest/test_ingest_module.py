@@ -215,3 +215,87 @@ def test_second_interpreter_is_refused(config):
     assert result.stdout.startswith("ImportError")
     if config == "legacy":  # the runtime lets it through; the module itself refuses
         assert "only be loaded into one interpreter per process" in result.stdout
+
+
+# A start-up that failed in another interpreter must leave the module free:
+# (a) formats failed there for want of the host modules, (b) kvdt_ingest
+# failed there because formats refused that interpreter.
+@pytest.mark.parametrize(
+    "first, sub_import, later",
+    [
+        ("", "import dizivovududo.formats", "import dizivovududo.formats"),
+        ("import dizivovududo.formats", "import kvdt_ingest", "import kvdt_ingest"),
+    ],
+    ids=["formats-failed-in-subinterpreter", "ingest-refused-in-subinterpreter"],
+)
+def test_failed_start_up_in_another_interpreter_claims_nothing(first, sub_import, later):
+    result = run_python(
+        f"""
+        import sys
+        try:
+            import _interpreters
+        except ImportError:
+            raise SystemExit(77)
+        host = [p for p in sys.path if p.rstrip("/\\\\").endswith("host")]
+        assert host
+        {first}
+        sys.path[:] = [p for p in sys.path if p not in host]
+        interp = _interpreters.create("legacy")
+        try:
+            # The new interpreter builds its path afresh: take the host off it too.
+            failure = _interpreters.run_string(
+                interp, f"import sys; sys.path[:] = [p for p in sys.path if p not in {{host!r}}]; {sub_import}"
+            )
+        finally:
+            _interpreters.destroy(interp)
+        assert failure is not None and failure.type.__name__ in ("ImportError", "ModuleNotFoundError"), failure
+        sys.path[:0] = host
+        {later}
+        import kvdt_ingest
+        import pickle
+        assert kvdt_ingest.Sub.__module__ == "dizivovududo.formats"
+        day = pickle.loads(pickle.dumps(kvdt_ingest.GNR(None, [])))
+        assert day.subs == [] and kvdt_ingest.Patient("A", "B", None, 1, None).address.location_name
+        print("imported")
+        """
+    )
+    if result.returncode == 77:
+        pytest.skip("no subinterpreter support")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().endswith("imported")
+
+
+def _function_objects():
+    """Every function object the two modules make, found through their
+    namespaces and the classes and properties in them."""
+    import dizivovududo.formats as formats
+
+    # Each module has its own copy of the function type.
+    function_types = {type(kvdt_ingest.convert_date), type(formats.__pyx_unpickle_GNR)}
+    found = {}
+
+    def visit(value, where):
+        if isinstance(value, (staticmethod, classmethod)):
+            value = value.__func__
+        elif isinstance(value, property):
+            value = value.fget
+        if type(value) in function_types:
+            found[where] = value
+
+    for module in (formats, kvdt_ingest):
+        for name, value in vars(module).items():
+            visit(value, f"{module.__name__}.{name}")
+            if isinstance(value, type) and value.__module__ == module.__name__:
+                for member, attr in vars(value).items():
+                    visit(attr, f"{module.__name__}.{name}.{member}")
+    found["wrap_adt(1)"] = kvdt_ingest.wrap_adt(1)
+    return found
+
+
+def test_every_function_object_has_no_keyword_only_defaults():
+    functions = _function_objects()
+    # Module functions, handlers, methods, members of the named tuples.
+    assert {"kvdt_ingest.handle_0101", "kvdt_ingest.DataManager.read",
+            "dizivovududo.formats.Patient.get_age", "dizivovududo.formats.Address.full_street",
+            "dizivovududo.formats.Bill.asdict", "dizivovududo.formats.__pyx_unpickle_GNR"} <= functions.keys()
+    assert {where: fn.__kwdefaults__ for where, fn in functions.items()} == dict.fromkeys(functions)
