@@ -7,6 +7,7 @@
 #include "case_walk.hpp"
 #include "convert.hpp"
 #include "function.hpp"
+#include "model_classes.hpp"
 #include "module_support.hpp"
 #include "record_handlers.hpp"
 
@@ -177,8 +178,8 @@ Ref CaseRecord::address() {
         values[i] = fallback ? value_or(parts[i].first, fallback.get()) : Ref();
         if (!values[i]) return Ref();
     }
-    PyObject* args[] = {nullptr, country.get(), postal.get(), values[0].get(), values[1].get(), values[2].get()};
-    return Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    PyObject* items[] = {country.get(), postal.get(), values[0].get(), values[1].get(), values[2].get()};
+    return make_address(cls.get(), items);
 }
 
 Ref CaseRecord::patient(PyObject* address, PyObject* insuree_id) {
@@ -203,9 +204,8 @@ Ref CaseRecord::patient(PyObject* address, PyObject* insuree_id) {
     Ref gender_key = matrix ? value_or(FieldId::f3110, n.gender_unknown) : Ref();
     Ref gender = gender_key ? Ref::steal(PyObject_GetItem(matrix.get(), gender_key.get())) : Ref();
     if (!gender) return Ref();
-    PyObject* args[] = {nullptr,       firstname.get(), lastname.get(), birthday.get(), gender.get(),
-                        Py_None,       address,         insuree_id};
-    return Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 7 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    PyObject* items[] = {firstname.get(), lastname.get(), birthday.get(), gender.get(), Py_None, address, insuree_id};
+    return make_patient(cls.get(), items);
 }
 
 // The register keeps the latest card read date of each patient key.

@@ -8,6 +8,7 @@
 #include "convert.hpp"
 #include "fields.hpp"
 #include "function.hpp"
+#include "model_classes.hpp"
 #include "module_support.hpp"
 #include "pickle_form.hpp"
 #include "state.hpp"
@@ -344,11 +345,7 @@ bool apply_card_dates(DataManager* self) {
         if (!registered) continue;
         Ref carddate = Ref::steal(PyObject_GetItem(register_.get(), key.get()));
         if (!carddate) return false;
-        Ref replace = Ref::steal(PyObject_GetAttr(patient.get(), names.replace));
-        if (!replace) return false;
-        PyObject* args[] = {nullptr, carddate.get()};
-        Ref updated = Ref::steal(
-            PyObject_Vectorcall(replace.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.kw_carddate));
+        Ref updated = replace_carddate(patient.get(), carddate.get());
         if (!updated || PyObject_SetItem(patients.get(), key.get(), updated.get()) < 0) return false;
     }
     return !PyErr_Occurred();

@@ -6,6 +6,7 @@
 
 #include "convert_date.hpp"
 #include "function.hpp"
+#include "model_classes.hpp"
 #include "module_support.hpp"
 #include "record_handlers.hpp"
 #include "state.hpp"
@@ -286,6 +287,7 @@ bool startup(PyObject* m) {
            ready_types(m) &&
            import_standard_modules(m) &&
            import_model_names(m) &&
+           watch_model_classes(m) &&
            bind_parsing_logger(m) &&
            bind_address_defaults(m) &&
            make_record_tables(m) &&

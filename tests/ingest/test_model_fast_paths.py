@@ -1,0 +1,112 @@
+"""The reader builds Address and Patient tuples and replaces card dates
+directly while the model's classes are unchanged; any change by the host
+must be honoured from the next use on."""
+
+import gc
+
+import pytest
+
+import kvdt_ingest
+from handler_helpers import case, manager
+from ingest_helpers import run_python
+
+PAIRS = [("3000", "17"), ("3101", "Muster"), ("3102", "Erika"), ("3103", "19800615"), ("3110", "W"),
+         ("3112", "01067"), ("3113", "Dresden"), ("3107", "Hauptstr."), ("3109", "5a"), ("3114", "D"),
+         ("4109", "20240210"), ("4111", "104")]
+
+
+def test_direct_tuples_are_what_the_classes_make():
+    m = manager()
+    case(m, *PAIRS)
+    patient = m.datacontainer["patients"]["17"]
+    address = patient.address
+    assert type(address) is kvdt_ingest.Address and type(patient) is kvdt_ingest.Patient
+    assert address == kvdt_ingest.Address(*address) and patient == kvdt_ingest.Patient(*patient)
+    assert gc.is_tracked(address) and gc.is_tracked(patient)
+    m.datacontainer["bills"].clear()
+    m.carddateregister["17"] = kvdt_ingest.convert_date("20240301")
+    m.datacontainer["bills"].append(None)  # lets convert() end without case records
+    m.convert()
+    replaced = m.datacontainer["patients"]["17"]
+    assert type(replaced) is kvdt_ingest.Patient and replaced == patient._replace(carddate=replaced.carddate)
+    assert str(replaced.carddate) == "2024-03-01"
+
+
+def test_rebound_classes_are_called(monkeypatch):
+    made = []
+
+    class Address(kvdt_ingest.Address):
+        def __new__(cls, *items):
+            made.append("address")
+            return super().__new__(cls, *items)
+
+    class Patient(kvdt_ingest.Patient):
+        def __new__(cls, *items):
+            made.append("patient")
+            return super().__new__(cls, *items)
+
+        def _replace(self, **changes):
+            made.append("replace")
+            return super()._replace(**changes)
+
+    monkeypatch.setattr(kvdt_ingest, "Address", Address)
+    monkeypatch.setattr(kvdt_ingest, "Patient", Patient)
+    m = manager()
+    case(m, *PAIRS)
+    patient = m.datacontainer["patients"]["17"]
+    assert type(patient) is Patient and type(patient.address) is Address
+    m.convert()
+    assert type(m.datacontainer["patients"]["17"]) is Patient
+    assert made == ["address", "patient", "replace"]
+
+
+# Changes to the model's classes themselves are for good, so each runs in a
+# fresh interpreter.
+CHANGES = {
+    "Address.__new__": """
+        orig = formats.Address.__new__
+        formats.Address.__new__ = lambda cls, *items: (calls.append("new"), orig(cls, *items))[1]
+    """,
+    "Patient._replace": """
+        orig = formats.Patient._replace
+        formats.Patient._replace = lambda self, **kw: (calls.append("replace"), orig(self, **kw))[1]
+    """,
+    "Patient._make": """
+        orig = formats.Patient._make
+        formats.Patient._make = classmethod(lambda cls, it: (calls.append("make"), orig(it))[1])
+    """,
+    "Patient.__new__.__code__": """
+        # The swapped code runs in the namespace of the generated __new__.
+        def shouting(_cls, firstname, lastname, *rest):
+            return _tuple_new(_cls, (firstname, lastname.upper(), *rest))
+        formats.Patient.__new__.__code__ = shouting.__code__
+    """,
+    "namespace of __new__": """
+        new = formats.Address.__new__
+        real = new.__globals__["_tuple_new"]
+        new.__globals__["_tuple_new"] = lambda cls, items: (calls.append("tuple_new"), real(cls, items))[1]
+    """,
+}
+
+
+@pytest.mark.parametrize("change", CHANGES, ids=list(CHANGES))
+def test_changed_model_classes_are_called(change):
+    result = run_python(
+        """
+        import dizivovududo.formats as formats
+        import kvdt_ingest
+        calls = []
+        """
+        + CHANGES[change]
+        + """
+        m = kvdt_ingest.DataManager([], 1, 0)
+        c = kvdt_ingest.Container("0101", 1)
+        c.data.extend([("3000", "17"), ("3101", "Muster"), ("4109", "20240210")])
+        kvdt_ingest.handle_010_(m, c)
+        m.convert()
+        p = m.datacontainer["patients"]["17"]
+        assert type(p) is formats.Patient and str(p.carddate) == "2024-02-10", p
+        assert calls or p.lastname == "MUSTER", p
+        """
+    )
+    assert result.returncode == 0, result.stderr
