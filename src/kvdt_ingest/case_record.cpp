@@ -17,6 +17,18 @@ namespace {
 
 using dizi::Function;
 
+// The globals of a case record, looked up again only after the namespace
+// changed.
+CachedGlobal address_defaults_global{handler_names.address_defaults};
+CachedGlobal convert_date_global{handler_names.convert_date};
+CachedGlobal address_global{handler_names.Address};
+CachedGlobal patient_global{handler_names.Patient};
+CachedGlobal date_global{handler_names.date};
+CachedGlobal gender_matrix_global{handler_names.gender_matrix};
+CachedGlobal skt_indicating_iknr_global{handler_names.skt_indicating_iknr};
+CachedGlobal bill_global{handler_names.Bill};
+CachedGlobal handle_010_global{handler_names.handle_010_};
+
 constexpr const char* case_params[] = {"manager", "container", "adt_code"};
 const dizi::Signature case_signature("handle_010_", case_params, 2);
 constexpr const char* wrap_params[] = {"adt_code"};
@@ -33,9 +45,9 @@ public:
     bool convert();
 
 private:
-    Ref global(PyObject* name) const { return dizi::lookup_global(globals_, name); }
+    Ref global(CachedGlobal& name) const { return name.get(globals_); }
     Ref defaults_attribute(PyObject* name) const {
-        Ref defaults = global(handler_names.address_defaults);
+        Ref defaults = global(address_defaults_global);
         return defaults ? Ref::steal(PyObject_GetAttr(defaults.get(), name)) : Ref();
     }
     bool read_fields();
@@ -61,7 +73,7 @@ private:
     // (an error of the Exception family is dropped).
     Ref int_or(FieldId id, PyObject* fallback, bool& converted) const;
     Ref convert_date(PyObject* text) const {
-        Ref function = global(handler_names.convert_date);
+        Ref function = global(convert_date_global);
         return function ? call_one(function.get(), text) : Ref();
     }
 
@@ -160,7 +172,7 @@ Ref CaseRecord::postal_code() {
 
 Ref CaseRecord::address() {
     const HandlerNames& n = handler_names;
-    Ref cls = global(n.Address);
+    Ref cls = global(address_global);
     Ref lookup = cls ? Ref::steal(PyObject_GetAttr(cls.get(), n.get_sasc)) : Ref();
     Ref default_sasc = lookup ? defaults_attribute(n.sasc) : Ref();
     Ref country_key = default_sasc ? value_or(FieldId::f3114, default_sasc.get()) : Ref();
@@ -168,7 +180,7 @@ Ref CaseRecord::address() {
     Ref postal = country ? postal_code() : Ref();
     if (!postal) return Ref();
 
-    cls = global(n.Address);
+    cls = global(address_global);
     if (!cls) return Ref();
     const std::pair<FieldId, PyObject*> parts[] = {
         {FieldId::f3113, n.location_name}, {FieldId::f3107, n.street}, {FieldId::f3109, n.street_number}};
@@ -184,7 +196,7 @@ Ref CaseRecord::address() {
 
 Ref CaseRecord::patient(PyObject* address, PyObject* insuree_id) {
     const HandlerNames& n = handler_names;
-    Ref cls = global(n.Patient);
+    Ref cls = global(patient_global);
     Ref firstname = cls ? value_or(FieldId::f3102, n.unknown) : Ref();
     Ref lastname = firstname ? value_or(FieldId::f3101, n.unknown) : Ref();
     if (!lastname) return Ref();
@@ -196,11 +208,11 @@ Ref CaseRecord::patient(PyObject* address, PyObject* insuree_id) {
         if (state) {
             birthday = convert_date(text.get());
         } else {
-            Ref date = global(n.date);
+            Ref date = global(date_global);
             birthday = date ? Ref::steal(PyObject_CallMethodNoArgs(date.get(), n.today)) : Ref();
         }
     }
-    Ref matrix = birthday ? global(n.gender_matrix) : Ref();
+    Ref matrix = birthday ? global(gender_matrix_global) : Ref();
     Ref gender_key = matrix ? value_or(FieldId::f3110, n.gender_unknown) : Ref();
     Ref gender = gender_key ? Ref::steal(PyObject_GetItem(matrix.get(), gender_key.get())) : Ref();
     if (!gender) return Ref();
@@ -253,7 +265,7 @@ bool CaseRecord::payer(Ref& payer_id, Ref& cost_object) {
         int known = payers ? PySequence_Contains(payers.get(), payer_id.get()) : -1;
         if (known < 0 || (!known && !store_in(n.payers, payer_id.get(), n.unknown_payer))) return false;
     }
-    Ref skt = global(n.skt_indicating_iknr);
+    Ref skt = global(skt_indicating_iknr_global);
     int member = skt ? PySequence_Contains(skt.get(), payer_id.get()) : -1;
     if (member < 0) return false;
     if (member) {
@@ -275,7 +287,7 @@ Ref CaseRecord::bill(PyObject* patient_id, PyObject* payer_id, PyObject* cost_ob
     Ref dmp_marking = dmp_text ? int_of(dmp_text.get()) : Ref();
     Ref skt_text = dmp_marking ? value_or(FieldId::f4131, n.int_0) : Ref();
     Ref skt = skt_text ? Ref::steal(PyObject_RichCompare(skt_text.get(), n.skt_marker, Py_EQ)) : Ref();
-    Ref cls = skt ? global(n.Bill) : Ref();
+    Ref cls = skt ? global(bill_global) : Ref();
     if (!cls) return Ref();
     Ref quarter = Ref::borrow(or_none(manager_->quarter));
     PyObject* args[] = {nullptr,
@@ -394,7 +406,7 @@ PyObject* wrapper(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObjec
         return nullptr;
     }
     Ref closure = Ref::borrow(fn->closure);
-    Ref handler = dizi::lookup_global(PyTuple_GET_ITEM(closure.get(), 0), handler_names.handle_010_);
+    Ref handler = handle_010_global.get(PyTuple_GET_ITEM(closure.get(), 0));
     if (!handler) return nullptr;
     PyObject* call_args[] = {nullptr, bound[0], bound[1], PyTuple_GET_ITEM(closure.get(), 1)};
     Ref done = Ref::steal(PyObject_Vectorcall(handler.get(), call_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,

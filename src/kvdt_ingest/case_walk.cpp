@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "convert.hpp"
+#include "model_classes.hpp"
 #include "module_support.hpp"
 #include "record_handlers.hpp"
 #include "semantics.hpp"
@@ -22,6 +23,15 @@ PyObject* doctor_prefix = nullptr;  // "Arzt "
 PyObject* unknown_suffix = nullptr;  // " in keinem header gefunden. Fehler sind zu erwarten."
 
 bool is_none(const Ref& r) { return !r || r.get() == Py_None; }
+
+// The globals of the walk, looked up again only after the namespace changed.
+CachedGlobal text_datahints_global{handler_names.text_datahints};
+CachedGlobal datahint_to_text_key_global{handler_names.datahint_to_text_key};
+CachedGlobal convert_date_global{handler_names.convert_date};
+CachedGlobal icd_global{handler_names.ICD};
+CachedGlobal gnr_global{handler_names.GNR};
+CachedGlobal sub_global{handler_names.Sub};
+CachedGlobal time_global{handler_names.time};
 
 // The model object a field applies to; None until its opening field came.
 bool set_on_current(const Ref& current, PyObject* attribute, const char* name, PyObject* value) {
@@ -47,7 +57,7 @@ public:
     bool pair(PyObject* key, PyObject* value);
 
 private:
-    Ref global(PyObject* name) const { return dizi::lookup_global(globals_, name); }
+    Ref global(CachedGlobal& name) const { return name.get(globals_); }
 
     bool optional_text(PyObject* key, PyObject* value);
     bool diagnosis(PyObject* code, bool acute);
@@ -71,9 +81,10 @@ bool Walk::pair(PyObject* key, PyObject* value) {
     // hold one.
     if (key == Py_None) return true;
 
-    Ref hints = global(n.text_datahints);
+    Ref hints = global(text_datahints_global);
     if (!hints) return false;
-    int is_text = PySequence_Contains(hints.get(), key);
+    int is_text = PySet_CheckExact(hints.get()) ? PySet_Contains(hints.get(), key)
+                                                : PySequence_Contains(hints.get(), key);
     if (is_text < 0) return false;
     if (is_text) return optional_text(key, value);
 
@@ -97,7 +108,7 @@ bool Walk::pair(PyObject* key, PyObject* value) {
         case 5001: return fee_entry(value);
         case 5006: return fee_time(value);
         case 5034: {
-            Ref convert = global(n.convert_date);
+            Ref convert = global(convert_date_global);
             Ref date = convert ? call_one(convert.get(), value) : Ref();
             return date && set_on_current(subgnr_, n.OP_date, "OP_date", date.get());
         }
@@ -121,14 +132,14 @@ bool Walk::optional_text(PyObject* key, PyObject* value) {
     }
     Ref texts = Ref::steal(PyObject_GetAttr(subgnr_.get(), n.optional_texts));
     if (!texts) return false;
-    Ref table = global(n.datahint_to_text_key);
+    Ref table = global(datahint_to_text_key_global);
     Ref text_key = table ? Ref::steal(PyObject_GetItem(table.get(), key)) : Ref();
     return text_key && PyObject_SetItem(texts.get(), text_key.get(), value) == 0;
 }
 
 bool Walk::diagnosis(PyObject* code, bool acute) {
     const HandlerNames& n = handler_names;
-    Ref cls = global(n.ICD);
+    Ref cls = global(icd_global);
     if (!cls) return false;
     PyObject* args[] = {nullptr, code, acute ? Py_True : Py_False, n.confidence_sure, n.empty};
     icd_ = Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_icd));
@@ -154,10 +165,10 @@ bool Walk::widen(PyObject* bound, PyObject* date, int op) {
 
 bool Walk::service_day(PyObject* value) {
     const HandlerNames& n = handler_names;
-    Ref convert = global(n.convert_date);
+    Ref convert = global(convert_date_global);
     Ref billdate = convert ? call_one(convert.get(), value) : Ref();
     if (!billdate || !widen(n.newest, billdate.get(), Py_GT) || !widen(n.oldest, billdate.get(), Py_LT)) return false;
-    Ref cls = global(n.GNR);
+    Ref cls = global(gnr_global);
     Ref subs = cls ? Ref::steal(PyList_New(0)) : Ref();
     if (!subs) return false;
     PyObject* args[] = {nullptr, billdate.get(), subs.get()};
@@ -167,7 +178,7 @@ bool Walk::service_day(PyObject* value) {
 
 bool Walk::fee_entry(PyObject* nr) {
     const HandlerNames& n = handler_names;
-    Ref cls = global(n.Sub);
+    Ref cls = global(sub_global);
     if (!cls) return false;
     PyObject* args[] = {nullptr, nr, n.no_doctor, n.no_location, n.int_1, Py_None, n.int_0, Py_None};
     subgnr_ = Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_sub));
@@ -193,7 +204,7 @@ Ref parse_time(PyObject* globals, PyObject* value) {
     Ref minute_text = hour ? Ref::steal(PyUnicode_Substring(value, clamp(2), clamp(4))) : Ref();
     Ref minute = minute_text ? int_of(minute_text.get()) : Ref();
     if (!minute) return Ref();
-    Ref cls = dizi::lookup_global(globals, handler_names.time);
+    Ref cls = time_global.get(globals);
     if (!cls) return Ref();
     if (cls.get() == reinterpret_cast<PyObject*>(PyDateTimeAPI->TimeType)) {
         // Two characters at most each: the values are small; the constructor

@@ -110,3 +110,32 @@ def test_changed_model_classes_are_called(change):
         """
     )
     assert result.returncode == 0, result.stderr
+
+
+def test_a_rebinding_during_a_record_applies_to_the_next_use(monkeypatch):
+    """A warning handler that rebinds Sub and text_datahints between two fee
+    entries of one record: the second entry sees both."""
+    import logging
+
+    import dizivovududo.formats as formats
+
+    class Sub(formats.Sub):
+        pass
+
+    class Rebind(logging.Handler):
+        def emit(self, record):
+            monkeypatch.setattr(kvdt_ingest, "Sub", Sub)
+            monkeypatch.setattr(kvdt_ingest, "text_datahints", set())
+
+    handler = Rebind()
+    logger = logging.getLogger("Parser")
+    logger.addHandler(handler)
+    try:
+        m = manager(header=[])
+        bill = case(m, ("5000", "20240105"), ("5001", "01100"), ("5009", "first"), ("5098", "4711"),
+                    ("5001", "01101"), ("5009", "second"))
+    finally:
+        logger.removeHandler(handler)
+    first, second = bill.gnrs[0].subs
+    assert type(first) is formats.Sub and first.optional_texts == {"text": "first"}
+    assert type(second) is Sub and second.optional_texts == {}
