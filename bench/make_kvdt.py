@@ -74,12 +74,13 @@ def case_record(rng: random.Random, number: int, year: int, quarter: int) -> lis
     return lines
 
 
-def make_kvdt(lines: int, seed: int = 0, year: int = 2024, quarter: int = 1) -> bytes:
-    """The bytes of a file of at least `lines` lines."""
+def make_kvdt(lines: int = 0, seed: int = 0, year: int = 2024, quarter: int = 1, cases: int | None = None) -> bytes:
+    """The bytes of a file of at least `lines` lines, or, when `cases` is
+    given, of exactly that many case records (`lines` is then ignored)."""
     rng = random.Random(seed)
     out = header_records(year, quarter)
     number = 1
-    while len(out) < lines - 4:
+    while (len(out) < lines - 4) if cases is None else (number <= cases):
         out += case_record(rng, number, year, quarter)
         number += 1
     out += [field("8000", "adt9"), field("8100", "000021"), field("8000", "con9"), field("8100", "000021")]
