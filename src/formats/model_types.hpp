@@ -227,29 +227,6 @@ int bill_set_is_skt(PyObject* self, PyObject* value, void*);
 // is_skt := truth, keeping the other cached answers.
 void bill_store_is_skt(PyObject* self, bool value) noexcept;
 
-// Names the model types read at call time, interned once at start-up.
-struct ModelNames {
-    PyObject* optional_texts;  // "OptionalTexts"
-    PyObject* annotations;     // "__annotations__"
-    PyObject* isoformat;
-    PyObject* hzv_types;
-    PyObject* skt_indicating_iknr;
-    PyObject* subs;
-    PyObject* nr;
-    PyObject* location;
-    PyObject* asv;
-    PyObject* tsvg_code;
-    PyObject* adt_code;
-    PyObject* cost_object;
-    PyObject* nr_88192;
-    PyObject* nr_88194;
-    PyObject* nr_99980;
-    PyObject* location_low;   // 390000000
-    PyObject* location_high;  // 470000000
-    PyObject* empty_str;
-};
-extern ModelNames model_names;
-
 // Readies a type and interns the names its methods use; called by
 // ready_extension_types in binding order.
 bool ready_sub_type();

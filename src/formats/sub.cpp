@@ -145,7 +145,7 @@ PyObject* sub_subscript(PyObject* self, PyObject* item) {
         if (assertions_enabled) {
             Ref cls = dizi::lookup_global(model_globals, model_names.optional_texts);
             if (!cls) return nullptr;
-            Ref declared = Ref::steal(PyObject_GetAttr(cls.get(), model_names.annotations));
+            Ref declared = Ref::steal(PyObject_GetAttr(cls.get(), model_names.dunder_annotations));
             if (!declared) return nullptr;
             int known = PySequence_Contains(declared.get(), item);
             if (known < 0) return nullptr;
