@@ -7,8 +7,6 @@ namespace formats {
 
 namespace {
 
-Bill* as_bill(PyObject* o) { return reinterpret_cast<Bill*>(o); }
-
 constexpr std::size_t data_at = offsetof(Bill, data);
 constexpr long long number_defaults[bill_number_count] = {0, 0, 0, 0, 0, 26, 0, 0, -1, 0};
 

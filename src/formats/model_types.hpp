@@ -55,6 +55,12 @@ struct Bill {
     PyObject* appointment_date;
 };
 
+// The layout behind an object already known to be of the type (or a subclass).
+inline Sub* as_sub(PyObject* o) noexcept { return reinterpret_cast<Sub*>(o); }
+inline GNR* as_gnr(PyObject* o) noexcept { return reinterpret_cast<GNR*>(o); }
+inline ICD* as_icd(PyObject* o) noexcept { return reinterpret_cast<ICD*>(o); }
+inline Bill* as_bill(PyObject* o) noexcept { return reinterpret_cast<Bill*>(o); }
+
 // Offsets inside the packed records.
 namespace sub_layout {
 constexpr std::size_t doctor = 0, location = 4, multiplicator = 8, asv = 12, size = 16;

@@ -3,12 +3,11 @@
 // "struct_bytes".
 #include "model_types.hpp"
 #include "module_support.hpp"
+#include "semantics.hpp"
 
 namespace formats {
 
 namespace {
-
-Sub* as_sub(PyObject* o) { return reinterpret_cast<Sub*>(o); }
 
 const PackedField doctor_field{"doctor", Width::U32, offsetof(Sub, data) + sub_layout::doctor};
 const PackedField location_field{"location", Width::U32, offsetof(Sub, data) + sub_layout::location};
@@ -157,7 +156,7 @@ PyObject* sub_subscript(PyObject* self, PyObject* item) {
         // Held while the lookup runs: a key's __eq__ may replace the field.
         Ref texts = Ref::borrow(or_none(s->optional_texts));
         if (texts.get() == Py_None) {
-            PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
+            dizi::raise_none_attribute("get");
             return nullptr;
         }
         PyObject* found = nullptr;
