@@ -1,30 +1,50 @@
 """Read one KVDT billing file the way the host application does and summarise it.
 
-Usage: read_kvdt.py FILE [ENCODING ...]
+Usage: read_kvdt.py [FILE [ENCODING ...]]
+
+Without FILE it writes a synthetic billing file into a new temporary folder
+and reads that.
 """
 
 import sys
+import tempfile
 from collections import Counter
 from pathlib import Path
 
+ROOT = Path(__file__).resolve().parents[1]
 # The host application supplies refdata and lookup_setup; host/ holds stand-ins.
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "host"))
+sys.path.insert(0, str(ROOT / "host"))
 
 import kvdt_ingest  # noqa: E402
 
 DEFAULT_ENCODINGS = ["utf_8", "iso8859_15", "cp1252"]
+SYNTHETIC_LINES = 20_000  # a few hundred cases
+
+
+def write_synthetic_file() -> Path:
+    sys.path.insert(0, str(ROOT / "bench"))
+    from make_kvdt import make_kvdt
+
+    path = Path(tempfile.mkdtemp(prefix="read_kvdt-")) / "synthetic.con"
+    path.write_bytes(make_kvdt(SYNTHETIC_LINES))
+    return path
 
 
 def main(argv: list[str]) -> int:
     if len(argv) < 2:
-        print(__doc__.strip(), file=sys.stderr)
-        return 2
-    path = argv[1]
+        path = str(write_synthetic_file())
+        print(f"no FILE given: reading the synthetic billing file {path}")
+    else:
+        path = argv[1]
     encodings = argv[2:] or DEFAULT_ENCODINGS
 
     dm = kvdt_ingest.DataManager(encodings, True, False)
-    dm.prepare(path, 32)
-    dm.read()
+    try:
+        dm.prepare(path, 32)
+        dm.read()
+    except OSError as exc:
+        print(f"read_kvdt.py: cannot read {path}: {exc.strerror or exc}", file=sys.stderr)
+        return 1
 
     print(f"containers: {len(dm.containers)}")
     for record_type, count in Counter(c.start_hint for c in dm.containers).items():

@@ -27,14 +27,6 @@ bool Signature::intern_names() const {
     return true;
 }
 
-PyObject* Signature::param_name(Py_ssize_t i) const noexcept {
-    if (!ready_ && !intern_names()) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    return interned_[i];
-}
-
 namespace {
 
 // Index of the keyword in kwnames that names `param`, or -1; -2 on error.
@@ -125,6 +117,23 @@ bool Signature::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
     // Only repeated names in kwnames are left (possible from C callers); the
     // first occurrence was taken.
     return true;
+}
+
+bool bind_no_arguments(const char* name, Py_ssize_t nargs, PyObject* kwnames) {
+    const Signature sig(name);
+    PyObject* unused[1];
+    return sig.bind(nullptr, nargs, kwnames, unused);
+}
+
+bool bind_one_argument(const char* name, const char* param, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, PyObject*& out) {
+    if (nargs == 1 && kwnames == nullptr) {
+        out = args[0];
+        return true;
+    }
+    const char* const params[] = {param};
+    const Signature sig(name, params, 1);
+    return sig.bind(args, nargs, kwnames, &out);
 }
 
 }  // namespace dizi

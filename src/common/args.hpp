@@ -26,7 +26,6 @@ public:
     const char* name() const noexcept { return name_; }
     Py_ssize_t count() const noexcept { return count_; }
     Py_ssize_t required() const noexcept { return required_; }
-    PyObject* param_name(Py_ssize_t i) const noexcept;  // interned, borrowed
 
     // Binds a vectorcall argument vector into out[0..count()). Optional
     // parameters that were not given are left as nullptr. The references in
@@ -43,6 +42,13 @@ private:
     mutable PyObject* interned_[max_params] = {};
     mutable bool ready_ = false;
 };
+
+// The binding of a method that takes no arguments, and of one that takes a
+// single required argument `param` (by position or keyword); the names are
+// those of the messages.
+bool bind_no_arguments(const char* name, Py_ssize_t nargs, PyObject* kwnames);
+bool bind_one_argument(const char* name, const char* param, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, PyObject*& out);
 
 // "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
 void raise_positional_count(const char* name, Py_ssize_t min, Py_ssize_t max, Py_ssize_t given);

@@ -159,4 +159,10 @@ Ref lookup_global(PyObject* module_dict, PyObject* name) {
     return Ref();
 }
 
+Ref module_global(PyObject* module, const char* name) {
+    Ref key = intern(name);
+    if (!key) return Ref();
+    return lookup_global(PyModule_GetDict(module), key.get());
+}
+
 }  // namespace dizi

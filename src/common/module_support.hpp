@@ -2,6 +2,7 @@
 // generic checks, absolute imports and module-global lookups.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -89,6 +90,54 @@ bool import_names(PyObject* module, const char* module_name, std::initializer_li
 // Looks a module global up at call time: the module's dict, then the
 // built-ins, else NameError.
 Ref lookup_global(PyObject* module_dict, PyObject* name);
+// module.<name> as a global lookup sees it (the module's dict, then the
+// built-ins), for start-up code that names the global by its text.
+Ref module_global(PyObject* module, const char* name);
+
+// A table of process-global constants (interned names and a few ints) is one
+// struct declared from one X-macro list, so its slots, their values and the
+// step that fills them cannot drift apart:
+//
+//     #define MY_NAMES(X) X(code_index, "code_index") X(unknown_code, 999)
+//     struct MyNames { MY_NAMES(DIZI_CONSTANT_SLOT) };
+//     MyNames my_names;
+//
+//     bool make_my_names() {  // at start-up
+//     #define ENTRY(field, value) {&MyNames::field, value},
+//         static const dizi::Constant<MyNames> entries[] = {MY_NAMES(ENTRY)};
+//     #undef ENTRY
+//         return dizi::make_constants(my_names, entries);
+//     }
+//
+// A string value becomes an interned str, an integer an int. make_constants
+// refuses at compile time a struct with slots the list does not name, and
+// fills only empty slots, so a start-up run again after a failed one keeps
+// what the first made.
+#define DIZI_CONSTANT_SLOT(field, value) PyObject* field = nullptr;
+
+template <class Table>
+struct Constant {
+    PyObject* Table::* slot;
+    const char* text;  // nullptr for an int
+    long long number;
+
+    constexpr Constant(PyObject* Table::* s, const char* t) noexcept : slot(s), text(t), number(0) {}
+    // A template, so that a literal 0 is an int and not a null pointer.
+    template <std::integral N>
+    constexpr Constant(PyObject* Table::* s, N n) noexcept : slot(s), text(nullptr), number(n) {}
+};
+
+template <class Table, std::size_t N>
+bool make_constants(Table& table, const Constant<Table> (&entries)[N]) {
+    static_assert(sizeof(Table) == N * sizeof(PyObject*), "every slot of the table comes from its list");
+    for (const Constant<Table>& c : entries) {
+        PyObject*& slot = table.*c.slot;
+        if (slot != nullptr) continue;
+        slot = c.text ? PyUnicode_InternFromString(c.text) : PyLong_FromLongLong(c.number);
+        if (slot == nullptr) return false;
+    }
+    return true;
+}
 
 // Fills each empty slot with the interned str of its text, once per process.
 struct InternedName {

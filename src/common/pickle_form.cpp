@@ -6,23 +6,6 @@
 
 namespace dizi {
 
-bool bind_no_arguments(const char* name, Py_ssize_t nargs, PyObject* kwnames) {
-    const Signature sig(name);
-    PyObject* unused[1];
-    return sig.bind(nullptr, nargs, kwnames, unused);
-}
-
-bool bind_one_argument(const char* name, const char* param, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames, PyObject*& out) {
-    if (nargs == 1 && kwnames == nullptr) {
-        out = args[0];
-        return true;
-    }
-    const char* const params[] = {param};
-    const Signature sig(name, params, 1);
-    return sig.bind(args, nargs, kwnames, &out);
-}
-
 PyObject* pickle_reduce(PyObject* self, const PickleForm& form) {
     Ref state = Ref::steal(PyTuple_New(form.count));
     if (!state) return nullptr;

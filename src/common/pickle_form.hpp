@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include "args.hpp"
 #include "fields.hpp"
 
 namespace dizi {
@@ -37,10 +38,6 @@ template <const PickleForm& F>
 PyObject* reduce_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames);
 template <const PickleForm& F>
 PyObject* setstate_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-
-bool bind_no_arguments(const char* name, Py_ssize_t nargs, PyObject* kwnames);
-bool bind_one_argument(const char* name, const char* param, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames, PyObject*& out);
 
 template <const PickleForm& F>
 PyObject* reduce_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {

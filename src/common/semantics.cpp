@@ -47,6 +47,10 @@ Ref format_plain(PyObject* value) {
     return Ref::steal(PyObject_Format(value, empty.get()));
 }
 
+void raise_none_attribute(const char* name) {
+    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", name);
+}
+
 void chain_to(Ref original) {
     PyObject* current = PyErr_GetRaisedException();
     if (current == nullptr) {

@@ -13,6 +13,10 @@ bool unpack_pair(PyObject* item, Ref& first, Ref& second);
 // format(value, ""), as str.format fills "{}".
 Ref format_plain(PyObject* value);
 
+// AttributeError "'NoneType' object has no attribute '<name>'": the runtime's
+// message for a field that is None where an object was expected.
+void raise_none_attribute(const char* name);
+
 // While `original` was being handled another exception was raised: like the
 // runtime, the new one carries the original as its __context__.
 void chain_to(Ref original);

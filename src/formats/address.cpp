@@ -10,25 +10,6 @@ namespace {
 
 using dizi::Function;
 
-struct AddressNames {
-    PyObject* cache_sasc;
-    PyObject* merged_lookup;
-    PyObject* code_index;
-    PyObject* get;
-    PyObject* isnumeric;
-    PyObject* sasc;
-    PyObject* code;
-    PyObject* name;
-    PyObject* postal_code;
-    PyObject* location_name;
-    PyObject* street;
-    PyObject* street_number;
-    PyObject* empty;
-    PyObject* blank;
-    PyObject* dash;  // " - "
-    PyObject* unknown_code;  // 999, the unknown country in code_index
-} names;
-
 const char* const data_params[] = {"data"};
 const char* const self_params[] = {"self"};
 const dizi::Signature sasc_sig("get_sasc_from_potential_short_text", data_params, 1);
@@ -42,7 +23,7 @@ PyObject* get_sasc_from_potential_short_text(Function* fn, PyObject* const* args
     Ref data = Ref::borrow(a[0]);
     // Only a plain str is read as a number; subclasses are keys as they are.
     if (PyUnicode_CheckExact(data.get())) {
-        Ref numeric = Ref::steal(PyObject_CallMethodNoArgs(data.get(), names.isnumeric));
+        Ref numeric = Ref::steal(PyObject_CallMethodNoArgs(data.get(), model_names.isnumeric));
         if (!numeric) return nullptr;
         int is_numeric = PyObject_IsTrue(numeric.get());
         if (is_numeric < 0) return nullptr;
@@ -54,17 +35,17 @@ PyObject* get_sasc_from_potential_short_text(Function* fn, PyObject* const* args
     // In the order of cache_sasc.merged_lookup.get(data, cache_sasc.code_index[999]):
     // the fallback entry is looked up even when the key is found.
     PyObject* globals = globals_of(fn);
-    Ref lookup = dizi::lookup_global(globals, names.cache_sasc);
+    Ref lookup = dizi::lookup_global(globals, model_names.cache_sasc);
     if (!lookup) return nullptr;
-    Ref merged = get_attr(lookup.get(), names.merged_lookup);
+    Ref merged = get_attr(lookup.get(), model_names.merged_lookup);
     if (!merged) return nullptr;
-    Ref get = get_attr(merged.get(), names.get);
+    Ref get = get_attr(merged.get(), model_names.get);
     if (!get) return nullptr;
-    lookup = dizi::lookup_global(globals, names.cache_sasc);
+    lookup = dizi::lookup_global(globals, model_names.cache_sasc);
     if (!lookup) return nullptr;
-    Ref index = get_attr(lookup.get(), names.code_index);
+    Ref index = get_attr(lookup.get(), model_names.code_index);
     if (!index) return nullptr;
-    Ref unknown = Ref::steal(PyObject_GetItem(index.get(), names.unknown_code));
+    Ref unknown = Ref::steal(PyObject_GetItem(index.get(), model_names.unknown_country));
     if (!unknown) return nullptr;
     PyObject* argv[] = {data.get(), unknown.get()};
     return PyObject_Vectorcall(get.get(), argv, 2, nullptr);
@@ -84,50 +65,50 @@ PyObject* format_pieces(PyObject* self, std::initializer_list<Piece> pieces) {
     for (const Piece& piece : pieces) {
         Ref value = piece.attr ? get_attr(self, piece.attr) : Ref::borrow(piece.text);
         if (!value) return nullptr;
-        PyObject* formatted = PyObject_Format(value.get(), names.empty);
+        PyObject* formatted = PyObject_Format(value.get(), model_names.empty_str);
         if (!formatted) return nullptr;
         PyTuple_SET_ITEM(parts.get(), i++, formatted);
     }
-    return PyUnicode_Join(names.empty, parts.get());
+    return PyUnicode_Join(model_names.empty_str, parts.get());
 }
 
 PyObject* full_street(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[1];
     if (!fn->bind(full_street_sig, args, nargs, kwnames, a)) return nullptr;
-    return format_pieces(a[0], {{nullptr, names.street}, {names.blank, nullptr}, {nullptr, names.street_number}});
+    return format_pieces(a[0], {{nullptr, model_names.street}, {model_names.blank, nullptr}, {nullptr, model_names.street_number}});
 }
 
 PyObject* full_address(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[1];
     if (!fn->bind(full_address_sig, args, nargs, kwnames, a)) return nullptr;
     PyObject* self = a[0];
-    Ref sasc = get_attr(self, names.sasc);
+    Ref sasc = get_attr(self, model_names.sasc);
     if (!sasc) return nullptr;
-    Ref code = get_attr(sasc.get(), names.code);
+    Ref code = get_attr(sasc.get(), model_names.code);
     if (!code) return nullptr;
     int with_country = PyObject_IsTrue(code.get());
     if (with_country < 0) return nullptr;
     if (!with_country) {
-        return format_pieces(self, {{nullptr, names.postal_code},
-                                    {names.blank, nullptr},
-                                    {nullptr, names.location_name},
-                                    {names.dash, nullptr},
-                                    {nullptr, names.street},
-                                    {names.blank, nullptr},
-                                    {nullptr, names.street_number}});
+        return format_pieces(self, {{nullptr, model_names.postal_code},
+                                    {model_names.blank, nullptr},
+                                    {nullptr, model_names.location_name},
+                                    {model_names.dash, nullptr},
+                                    {nullptr, model_names.street},
+                                    {model_names.blank, nullptr},
+                                    {nullptr, model_names.street_number}});
     }
-    Ref country = get_attr(sasc.get(), names.name);
+    Ref country = get_attr(sasc.get(), model_names.name);
     if (!country) return nullptr;
-    Ref country_text = Ref::steal(PyObject_Format(country.get(), names.empty));
+    Ref country_text = Ref::steal(PyObject_Format(country.get(), model_names.empty_str));
     if (!country_text) return nullptr;
-    Ref rest = Ref::steal(format_pieces(self, {{names.dash, nullptr},
-                                               {nullptr, names.postal_code},
-                                               {names.blank, nullptr},
-                                               {nullptr, names.location_name},
-                                               {names.dash, nullptr},
-                                               {nullptr, names.street},
-                                               {names.blank, nullptr},
-                                               {nullptr, names.street_number}}));
+    Ref rest = Ref::steal(format_pieces(self, {{model_names.dash, nullptr},
+                                               {nullptr, model_names.postal_code},
+                                               {model_names.blank, nullptr},
+                                               {nullptr, model_names.location_name},
+                                               {model_names.dash, nullptr},
+                                               {nullptr, model_names.street},
+                                               {model_names.blank, nullptr},
+                                               {nullptr, model_names.street_number}}));
     if (!rest) return nullptr;
     return PyUnicode_Concat(country_text.get(), rest.get());
 }
@@ -135,26 +116,7 @@ PyObject* full_address(Function* fn, PyObject* const* args, Py_ssize_t nargs, Py
 }  // namespace
 
 bool make_address(PyObject* m) {
-    if (!dizi::intern_once({{&names.cache_sasc, "cache_sasc"},
-                       {&names.merged_lookup, "merged_lookup"},
-                       {&names.code_index, "code_index"},
-                       {&names.get, "get"},
-                       {&names.isnumeric, "isnumeric"},
-                       {&names.sasc, "sasc"},
-                       {&names.code, "code"},
-                       {&names.name, "name"},
-                       {&names.postal_code, "postal_code"},
-                       {&names.location_name, "location_name"},
-                       {&names.street, "street"},
-                       {&names.street_number, "street_number"},
-                       {&names.empty, ""},
-                       {&names.blank, " "},
-                       {&names.dash, " - "}})) {
-        return false;
-    }
-    if (!names.unknown_code && !(names.unknown_code = PyLong_FromLong(999))) return false;
-
-    Ref named_tuple = module_global(m, "NamedTuple");
+    Ref named_tuple = dizi::module_global(m, "NamedTuple");
     if (!named_tuple) return false;
 
     Ref lookup = new_member(m, {.name = "get_sasc_from_potential_short_text",

@@ -7,8 +7,6 @@ namespace formats {
 
 namespace {
 
-Bill* as_bill(PyObject* o) { return reinterpret_cast<Bill*>(o); }
-
 constexpr std::size_t data_at = offsetof(Bill, data);
 constexpr long long number_defaults[bill_number_count] = {0, 0, 0, 0, 0, 26, 0, 0, -1, 0};
 
@@ -35,12 +33,26 @@ const char* const init_params[] = {"icds",      "patient",         "quarter",   
 const dizi::Signature init_sig("__init__", init_params, 0);
 constexpr Py_ssize_t first_number_param = 8;
 
-// State keys (object fields, then "struct_bytes"), then the asdict-only keys.
-const char* const key_texts[] = {"icds",         "patient", "quarter",          "gnrs",
-                                 "diagtext",     "rlv_relevant", "_skt",        "appointment_date",
-                                 "struct_bytes", "is_skt"};
-enum { k_struct_bytes = 8, k_is_skt = 9 };
-PyObject* keys[std::size(key_texts)];
+// State keys (object fields in declared order, then "struct_bytes"), then the
+// asdict-only keys.
+enum Key {
+    k_icds,
+    k_patient,
+    k_quarter,
+    k_gnrs,
+    k_diagtext,
+    k_rlv_relevant,
+    k_skt,
+    k_appointment_date,
+    k_struct_bytes,
+    k_is_skt,
+    key_count
+};
+const char* const key_texts[key_count] = {"icds",     "patient",      "quarter", "gnrs",
+                                          "diagtext", "rlv_relevant", "_skt",    "appointment_date",
+                                          "struct_bytes", "is_skt"};
+static_assert(k_struct_bytes == object_field_count, "the state keys start with the object fields");
+PyObject* keys[key_count];
 PyObject* number_keys[bill_number_count];
 
 bool init_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -209,7 +221,7 @@ const PackedField bill_numbers[bill_number_count] = {
 
 PyObject* bill_getstate(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
     if (!dizi::bind_no_arguments("__getstate__", nargs, kwnames)) return nullptr;
-    Ref values[object_field_count + 1];
+    Ref values[k_struct_bytes + 1];
     for (std::size_t i = 0; i < object_field_count; ++i) {
         values[i] = Ref::steal(dizi::read_field(self, *object_fields[i]));
         if (!values[i]) return nullptr;
@@ -250,21 +262,22 @@ PyObject* bill_asdict(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObje
         if (!numbers[i]) return nullptr;
     }
     Bill* b = as_bill(self);
-    PyObject* k[6 + 2 + bill_number_count];
+    // One entry per object field (is_skt in place of _skt), then the numbers.
+    PyObject* k[object_field_count + bill_number_count];
     PyObject* v[std::size(k)];
     std::size_t n = 0;
     auto put = [&](PyObject* key, PyObject* value) {
         k[n] = key;
         v[n++] = value;
     };
-    put(keys[0], or_none(b->icds));
-    put(keys[1], or_none(b->patient));
-    put(keys[2], or_none(b->quarter));
-    put(keys[3], or_none(b->gnrs));
-    put(keys[4], or_none(b->diagtext));
-    put(keys[5], or_none(b->rlv_relevant));
+    put(keys[k_icds], or_none(b->icds));
+    put(keys[k_patient], or_none(b->patient));
+    put(keys[k_quarter], or_none(b->quarter));
+    put(keys[k_gnrs], or_none(b->gnrs));
+    put(keys[k_diagtext], or_none(b->diagtext));
+    put(keys[k_rlv_relevant], or_none(b->rlv_relevant));
     put(keys[k_is_skt], is_skt.get());
-    put(keys[7], or_none(b->appointment_date));
+    put(keys[k_appointment_date], or_none(b->appointment_date));
     for (int i = 0; i < bill_number_count; ++i) put(number_keys[i], numbers[i].get());
     return new_dict(k, v, n);
 }
@@ -291,7 +304,7 @@ bool ready_bill_type() {
             return false;
         }
     }
-    return dizi::intern_once(keys, key_texts, std::size(key_texts)) && PyType_Ready(&BillType) == 0;
+    return dizi::intern_once(keys, key_texts, key_count) && PyType_Ready(&BillType) == 0;
 }
 
 // Bill.__slots__: the object fields in declared order, for introspection only.

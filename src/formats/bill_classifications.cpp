@@ -10,7 +10,6 @@ namespace formats {
 
 namespace {
 
-Bill* as_bill(PyObject* o) { return reinterpret_cast<Bill*>(o); }
 unsigned char& flag_byte(PyObject* self) { return as_bill(self)->data[bill_layout::flags]; }
 
 // Stores an answer and its known bit, keeping the other bits.
@@ -32,7 +31,7 @@ int compare(PyObject* a, PyObject* b, int op) { return PyObject_RichCompareBool(
 
 // The `subs` of a service day.
 Ref day_subs(PyObject* day) {
-    if (Py_IS_TYPE(day, &GNRType)) return Ref::borrow(or_none(reinterpret_cast<GNR*>(day)->subs));
+    if (Py_IS_TYPE(day, &GNRType)) return Ref::borrow(or_none(as_gnr(day)->subs));
     return attr(day, model_names.subs);
 }
 
@@ -83,7 +82,7 @@ bool is_nr(PyObject* nr, const char* text) { return PyUnicode_CheckExact(nr) && 
 int is_pseudo_entry(PyObject* entry) {
     if (Py_IS_TYPE(entry, &SubType)) {
         // nr is a str or None, location a plain number: nothing here runs Python code.
-        Sub* s = reinterpret_cast<Sub*>(entry);
+        Sub* s = as_sub(entry);
         PyObject* nr = or_none(s->nr);
         if (is_nr(nr, "88192") || is_nr(nr, "88194")) return 1;
         std::uint32_t location = dizi::load_le32(s->data + sub_layout::location);
@@ -111,7 +110,7 @@ int is_pseudo_entry(PyObject* entry) {
 
 int has_asv_entry(PyObject* entry) {
     if (Py_IS_TYPE(entry, &SubType)) {
-        return dizi::load_le32(reinterpret_cast<Sub*>(entry)->data + sub_layout::asv) != 0;
+        return dizi::load_le32(as_sub(entry)->data + sub_layout::asv) != 0;
     }
     Ref asv = attr(entry, model_names.asv);
     if (!asv) return -1;
@@ -192,7 +191,7 @@ PyObject* bill_is_tsvg_with_special_codes(PyObject* self, PyObject* const* args,
     if (tsvg < 0) return nullptr;
     if (tsvg) Py_RETURN_TRUE;
     int found = any_entry(self, [codes](PyObject* entry) {
-        Ref nr = Py_IS_TYPE(entry, &SubType) ? Ref::borrow(or_none(reinterpret_cast<Sub*>(entry)->nr))
+        Ref nr = Py_IS_TYPE(entry, &SubType) ? Ref::borrow(or_none(as_sub(entry)->nr))
                                              : attr(entry, model_names.nr);
         if (!nr) return -1;
         return PyDict_Contains(codes, nr.get());

@@ -8,17 +8,6 @@ namespace formats {
 
 namespace {
 
-Ref global(PyObject* m, const char* name) {
-    Ref key = dizi::intern(name);
-    if (!key) return Ref();
-    return dizi::lookup_global(PyModule_GetDict(m), key.get());
-}
-
-struct RecordNames {
-    PyObject* datetime;
-    PyObject* date;
-} names;
-
 const char* const date_params[] = {"self"};
 const dizi::Signature date_sig("date", date_params, 1);
 
@@ -26,15 +15,15 @@ const dizi::Signature date_sig("date", date_params, 1);
 PyObject* patient_record_date(dizi::Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* self;
     if (!fn->bind(date_sig, args, nargs, kwnames, &self)) return nullptr;
-    Ref when = Ref::steal(PyObject_GetAttr(self, names.datetime));
+    Ref when = Ref::steal(PyObject_GetAttr(self, model_names.datetime));
     if (!when) return nullptr;
-    return PyObject_CallMethodNoArgs(when.get(), names.date);
+    return PyObject_CallMethodNoArgs(when.get(), model_names.date);
 }
 
 }  // namespace
 
 bool make_optional_texts(PyObject* m) {
-    Ref typed_dict = global(m, "TypedDict");
+    Ref typed_dict = dizi::module_global(m, "TypedDict");
     if (!typed_dict) return false;
     constexpr const char* optional = "NotRequired[str]";
     return dizi::bind_global(m, "OptionalTexts",
@@ -53,11 +42,9 @@ bool make_optional_texts(PyObject* m) {
 }
 
 bool make_declarations(PyObject* m) {
-    if (!names.datetime && !(names.datetime = PyUnicode_InternFromString("datetime"))) return false;
-    if (!names.date && !(names.date = PyUnicode_InternFromString("date"))) return false;
-    Ref named_tuple = global(m, "NamedTuple");
+    Ref named_tuple = dizi::module_global(m, "NamedTuple");
     if (!named_tuple) return false;
-    Ref typed_dict = global(m, "TypedDict");
+    Ref typed_dict = dizi::module_global(m, "TypedDict");
     if (!typed_dict) return false;
 
     Ref date = dizi::new_function({.name = "date", .qualname = "PatientRecord.date", .impl = patient_record_date},

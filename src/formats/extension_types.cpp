@@ -8,40 +8,8 @@ namespace formats {
 
 PyObject* model_globals = nullptr;
 bool assertions_enabled = true;
-ModelNames model_names;
 
 namespace {
-
-bool intern_model_names() {
-    if (!dizi::intern_once({
-        {&model_names.optional_texts, "OptionalTexts"},
-        {&model_names.annotations, "__annotations__"},
-        {&model_names.isoformat, "isoformat"},
-        {&model_names.hzv_types, "HZV_types"},
-        {&model_names.skt_indicating_iknr, "skt_indicating_iknr"},
-        {&model_names.subs, "subs"},
-        {&model_names.nr, "nr"},
-        {&model_names.location, "location"},
-        {&model_names.asv, "asv"},
-        {&model_names.tsvg_code, "tsvg_code"},
-        {&model_names.adt_code, "adt_code"},
-        {&model_names.cost_object, "cost_object"},
-        {&model_names.nr_88192, "88192"},
-        {&model_names.nr_88194, "88194"},
-        {&model_names.nr_99980, "99980"},
-        {&model_names.empty_str, ""},
-    })) {
-        return false;
-    }
-    const std::pair<PyObject**, long> numbers[] = {
-        {&model_names.location_low, 390000000L},
-        {&model_names.location_high, 470000000L},
-    };
-    for (const auto& [slot, value] : numbers) {
-        if (*slot == nullptr && (*slot = PyLong_FromLong(value)) == nullptr) return false;
-    }
-    return true;
-}
 
 // Whether `assert` statements would run: fixed by the interpreter's
 // __debug__ as the module starts.
@@ -80,7 +48,7 @@ bool bind_function(PyObject* m, const dizi::FunctionSpec& spec) {
 }  // namespace
 
 bool ready_extension_types(PyObject* m) {
-    if (!intern_model_names() || !read_assertions_flag()) return false;
+    if (!read_assertions_flag()) return false;
     dizi::assign_field(model_globals, PyModule_GetDict(m));
     // The pickling set-up needs nothing at run time: Sub and Bill keep
     // object's reduction and their own state methods, and the method tables

@@ -5,8 +5,6 @@ namespace formats {
 
 namespace {
 
-GNR* as_gnr(PyObject* o) { return reinterpret_cast<GNR*>(o); }
-
 const dizi::Field date_field{"date", dizi::Kind::Object, offsetof(GNR, date)};
 const dizi::Field subs_field{"subs", dizi::Kind::List, offsetof(GNR, subs)};
 // The pickled state lists the fields by name.

@@ -6,8 +6,6 @@ namespace formats {
 
 namespace {
 
-ICD* as_icd(PyObject* o) { return reinterpret_cast<ICD*>(o); }
-
 const dizi::Field code_field{"code", dizi::Kind::Str, offsetof(ICD, code)};
 const dizi::Field confidence_field{"confidence", dizi::Kind::Str, offsetof(ICD, confidence)};
 const dizi::Field location_field{"location", dizi::Kind::Str, offsetof(ICD, location)};

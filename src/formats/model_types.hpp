@@ -55,6 +55,12 @@ struct Bill {
     PyObject* appointment_date;
 };
 
+// The layout behind an object already known to be of the type (or a subclass).
+inline Sub* as_sub(PyObject* o) noexcept { return reinterpret_cast<Sub*>(o); }
+inline GNR* as_gnr(PyObject* o) noexcept { return reinterpret_cast<GNR*>(o); }
+inline ICD* as_icd(PyObject* o) noexcept { return reinterpret_cast<ICD*>(o); }
+inline Bill* as_bill(PyObject* o) noexcept { return reinterpret_cast<Bill*>(o); }
+
 // Offsets inside the packed records.
 namespace sub_layout {
 constexpr std::size_t doctor = 0, location = 4, multiplicator = 8, asv = 12, size = 16;
@@ -226,29 +232,6 @@ PyObject* bill_get_is_skt(PyObject* self, void*);
 int bill_set_is_skt(PyObject* self, PyObject* value, void*);
 // is_skt := truth, keeping the other cached answers.
 void bill_store_is_skt(PyObject* self, bool value) noexcept;
-
-// Names the model types read at call time, interned once at start-up.
-struct ModelNames {
-    PyObject* optional_texts;  // "OptionalTexts"
-    PyObject* annotations;     // "__annotations__"
-    PyObject* isoformat;
-    PyObject* hzv_types;
-    PyObject* skt_indicating_iknr;
-    PyObject* subs;
-    PyObject* nr;
-    PyObject* location;
-    PyObject* asv;
-    PyObject* tsvg_code;
-    PyObject* adt_code;
-    PyObject* cost_object;
-    PyObject* nr_88192;
-    PyObject* nr_88194;
-    PyObject* nr_99980;
-    PyObject* location_low;   // 390000000
-    PyObject* location_high;  // 470000000
-    PyObject* empty_str;
-};
-extern ModelNames model_names;
 
 // Readies a type and interns the names its methods use; called by
 // ready_extension_types in binding order.

@@ -9,6 +9,14 @@ namespace formats {
 PyObject* module = nullptr;
 PyObject* module_dict = nullptr;
 PyObject* module_name = nullptr;
+ModelNames model_names;
+
+bool make_model_names() {
+#define ENTRY(field, value) {&ModelNames::field, value},
+    static const dizi::Constant<ModelNames> entries[] = {FORMATS_NAMES(ENTRY)};
+#undef ENTRY
+    return dizi::make_constants(model_names, entries);
+}
 
 namespace {
 
@@ -43,6 +51,7 @@ bool startup(PyObject* m) {
         if (!module_name) return false;
     }
     return dizi::register_module(m, "dizivovududo.formats") &&
+           make_model_names() &&
            dizi::ready_function_type() &&
            ready_extension_types(m) &&
            dizi::bind_global(m, "datetime", dizi::import_module("datetime")) &&

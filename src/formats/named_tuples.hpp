@@ -19,13 +19,6 @@ inline Ref new_member(PyObject* m, const dizi::FunctionSpec& spec, PyObject* def
 // The namespace a member was made in.
 inline PyObject* globals_of(const dizi::Function* fn) { return fn->closure; }
 
-// A global of `m` needed while the module starts.
-inline Ref module_global(PyObject* m, const char* name) {
-    Ref key = dizi::intern(name);
-    if (!key) return Ref();
-    return dizi::lookup_global(PyModule_GetDict(m), key.get());
-}
-
 inline Ref get_attr(PyObject* o, PyObject* name) { return Ref::steal(PyObject_GetAttr(o, name)); }
 
 }  // namespace formats

@@ -11,23 +11,6 @@ namespace {
 
 using dizi::Function;
 
-struct PatientNames {
-    PyObject* relativedelta;
-    PyObject* birthday;
-    PyObject* years;
-    PyObject* firstname;
-    PyObject* lastname;
-    PyObject* comma;  // ", "
-    PyObject* asdict;
-    PyObject* address;
-    PyObject* sasc;
-    PyObject* cache_sasc;
-    PyObject* code_index;
-    PyObject* date;
-    PyObject* today;
-    PyObject* unknown_code;  // 999, the unknown country in code_index
-} names;
-
 const char* const self_params[] = {"self"};
 const char* const get_age_params[] = {"self", "relativedate"};
 const dizi::Signature formatted_sig("formatted", self_params, 1);
@@ -37,11 +20,11 @@ const dizi::Signature asdict_sig("asdict", self_params, 1);
 PyObject* formatted(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[1];
     if (!fn->bind(formatted_sig, args, nargs, kwnames, a)) return nullptr;
-    Ref lastname = get_attr(a[0], names.lastname);
+    Ref lastname = get_attr(a[0], model_names.lastname);
     if (!lastname) return nullptr;
-    Ref head = Ref::steal(PyNumber_Add(lastname.get(), names.comma));
+    Ref head = Ref::steal(PyNumber_Add(lastname.get(), model_names.comma));
     if (!head) return nullptr;
-    Ref firstname = get_attr(a[0], names.firstname);
+    Ref firstname = get_attr(a[0], model_names.firstname);
     if (!firstname) return nullptr;
     Ref result = Ref::steal(PyNumber_Add(head.get(), firstname.get()));
     if (!result || !dizi::check_attribute(result.get(), &PyUnicode_Type)) return nullptr;
@@ -51,14 +34,14 @@ PyObject* formatted(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* get_age(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[2];
     if (!fn->bind(get_age_sig, args, nargs, kwnames, a)) return nullptr;
-    Ref relativedelta = dizi::lookup_global(globals_of(fn), names.relativedelta);
+    Ref relativedelta = dizi::lookup_global(globals_of(fn), model_names.relativedelta);
     if (!relativedelta) return nullptr;
-    Ref birthday = get_attr(a[0], names.birthday);
+    Ref birthday = get_attr(a[0], model_names.birthday);
     if (!birthday) return nullptr;
     PyObject* argv[] = {a[1], birthday.get()};
     Ref delta = Ref::steal(PyObject_Vectorcall(relativedelta.get(), argv, 2, nullptr));
     if (!delta) return nullptr;
-    Ref years = get_attr(delta.get(), names.years);
+    Ref years = get_attr(delta.get(), model_names.years);
     if (!years) return nullptr;
     if (years.get() == Py_None || PyLong_CheckExact(years.get())) return years.release();
     if (PyNumber_Check(years.get())) return PyNumber_Long(years.get());
@@ -70,28 +53,28 @@ PyObject* asdict(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObject
     PyObject* a[1];
     if (!fn->bind(asdict_sig, args, nargs, kwnames, a)) return nullptr;
     PyObject* self = a[0];
-    Ref data = Ref::steal(PyObject_CallMethodNoArgs(self, names.asdict));
+    Ref data = Ref::steal(PyObject_CallMethodNoArgs(self, model_names.tuple_asdict));
     if (!data) return nullptr;
-    Ref address = get_attr(self, names.address);
+    Ref address = get_attr(self, model_names.address);
     if (!address) return nullptr;
-    Ref nested = Ref::steal(PyObject_CallMethodNoArgs(address.get(), names.asdict));
-    if (!nested || PyObject_SetItem(data.get(), names.address, nested.get()) < 0) return nullptr;
+    Ref nested = Ref::steal(PyObject_CallMethodNoArgs(address.get(), model_names.tuple_asdict));
+    if (!nested || PyObject_SetItem(data.get(), model_names.address, nested.get()) < 0) return nullptr;
     // The country entry stays out of the plain-data view.
-    Ref stored = Ref::steal(PyObject_GetItem(data.get(), names.address));
-    if (!stored || PyObject_DelItem(stored.get(), names.sasc) < 0) return nullptr;
+    Ref stored = Ref::steal(PyObject_GetItem(data.get(), model_names.address));
+    if (!stored || PyObject_DelItem(stored.get(), model_names.sasc) < 0) return nullptr;
     if (!dizi::check_attribute(data.get(), &PyDict_Type)) return nullptr;
     return data.release();
 }
 
 // Address(cache_sasc.code_index[999], 0, "Unbekannter Ort", "Unbekannte Straße", "0")
 Ref make_default_address(PyObject* m) {
-    Ref address_cls = module_global(m, "Address");
+    Ref address_cls = dizi::module_global(m, "Address");
     if (!address_cls) return Ref();
-    Ref lookup = dizi::lookup_global(PyModule_GetDict(m), names.cache_sasc);
+    Ref lookup = dizi::lookup_global(PyModule_GetDict(m), model_names.cache_sasc);
     if (!lookup) return Ref();
-    Ref index = get_attr(lookup.get(), names.code_index);
+    Ref index = get_attr(lookup.get(), model_names.code_index);
     if (!index) return Ref();
-    Ref unknown = Ref::steal(PyObject_GetItem(index.get(), names.unknown_code));
+    Ref unknown = Ref::steal(PyObject_GetItem(index.get(), model_names.unknown_country));
     if (!unknown) return Ref();
     Ref postal_code = Ref::steal(PyLong_FromLong(0));
     Ref location = Ref::steal(PyUnicode_FromString("Unbekannter Ort"));
@@ -105,34 +88,17 @@ Ref make_default_address(PyObject* m) {
 
 // datetime.date.today(), taken once: ages default to the day of the import.
 Ref import_day(PyObject* m) {
-    Ref datetime = module_global(m, "datetime");
+    Ref datetime = dizi::module_global(m, "datetime");
     if (!datetime) return Ref();
-    Ref date = get_attr(datetime.get(), names.date);
+    Ref date = get_attr(datetime.get(), model_names.date);
     if (!date) return Ref();
-    return Ref::steal(PyObject_CallMethodNoArgs(date.get(), names.today));
+    return Ref::steal(PyObject_CallMethodNoArgs(date.get(), model_names.today));
 }
 
 }  // namespace
 
 bool make_patient(PyObject* m) {
-    if (!dizi::intern_once({{&names.relativedelta, "relativedelta"},
-                       {&names.birthday, "birthday"},
-                       {&names.years, "years"},
-                       {&names.firstname, "firstname"},
-                       {&names.lastname, "lastname"},
-                       {&names.comma, ", "},
-                       {&names.asdict, "_asdict"},
-                       {&names.address, "address"},
-                       {&names.sasc, "sasc"},
-                       {&names.cache_sasc, "cache_sasc"},
-                       {&names.code_index, "code_index"},
-                       {&names.date, "date"},
-                       {&names.today, "today"}})) {
-        return false;
-    }
-    if (!names.unknown_code && !(names.unknown_code = PyLong_FromLong(999))) return false;
-
-    Ref named_tuple = module_global(m, "NamedTuple");
+    Ref named_tuple = dizi::module_global(m, "NamedTuple");
     if (!named_tuple) return false;
     Ref default_address = make_default_address(m);
     if (!default_address) return false;

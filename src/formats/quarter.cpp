@@ -14,15 +14,6 @@ namespace {
 
 using dizi::Function;
 
-struct QuarterNames {
-    PyObject* quarter;  // the module global the steps build their result with
-    PyObject* earlier;
-    PyObject* next;
-    PyObject* new_;
-    PyObject* init;
-    PyObject* zero;
-} names;
-
 // The class made at start-up and what calling it depends on; while the global
 // `Quarter` is this class unchanged, a step builds its result directly.
 struct OriginalClass {
@@ -78,17 +69,17 @@ int is_original_class(PyObject* cls) {
     Ref ns = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
     if (!ns) return -1;
     PyObject* found = nullptr;
-    if (PyDict_GetItemRef(ns.get(), names.new_, &found) < 0) return -1;
+    if (PyDict_GetItemRef(ns.get(), model_names.dunder_new, &found) < 0) return -1;
     Ref new_ = Ref::steal(found);
     if (new_.get() != original.new_) return 0;
-    int has_init = PyDict_GetItemRef(ns.get(), names.init, &found);
+    int has_init = PyDict_GetItemRef(ns.get(), model_names.dunder_init, &found);
     Ref init = Ref::steal(found);
     return has_init < 0 ? -1 : !has_init;
 }
 
 // Quarter(year, quarter) with whatever the module binds as `Quarter` now.
 PyObject* new_quarter(PyObject* globals, int32_t year, int32_t quarter) {
-    Ref cls = dizi::lookup_global(globals, names.quarter);
+    Ref cls = dizi::lookup_global(globals, model_names.quarter_class);
     if (!cls) return nullptr;
     Ref y = Ref::steal(PyLong_FromLong(year));
     Ref q = Ref::steal(PyLong_FromLong(quarter));
@@ -143,7 +134,7 @@ PyObject* raise_unsupported(char op, PyObject* self, PyObject* other) {
 
 // other <op> 0, by the operand's own comparison and truth value.
 int compare_with_zero(PyObject* other, int op) {
-    Ref result = Ref::steal(PyObject_RichCompare(other, names.zero, op));
+    Ref result = Ref::steal(PyObject_RichCompare(other, model_names.zero, op));
     if (!result) return -1;
     return PyObject_IsTrue(result.get());
 }
@@ -169,10 +160,10 @@ PyObject* operate(Function* fn, const dizi::Signature& sig, char op, PyObject* c
     bool adding = op == '+';
     int hit = compare_with_zero(other, adding ? Py_LT : Py_GT);
     if (hit < 0) return nullptr;
-    if (hit) return call_step(self, names.earlier, other, adding);
+    if (hit) return call_step(self, model_names.earlier_quarter, other, adding);
     hit = compare_with_zero(other, adding ? Py_GT : Py_LT);
     if (hit < 0) return nullptr;
-    if (hit) return call_step(self, names.next, other, !adding);
+    if (hit) return call_step(self, model_names.next_quarter, other, !adding);
     return Py_NewRef(self);
 }
 
@@ -195,16 +186,7 @@ PyObject* quarter_next(Function* fn, PyObject* const* args, Py_ssize_t nargs, Py
 }  // namespace
 
 bool make_quarter(PyObject* m) {
-    if (!dizi::intern_once({{&names.quarter, "Quarter"},
-                       {&names.earlier, "_earlier_quarter"},
-                       {&names.next, "_next_quarter"},
-                       {&names.new_, "__new__"},
-                       {&names.init, "__init__"}})) {
-        return false;
-    }
-    if (!names.zero && !(names.zero = PyLong_FromLong(0))) return false;
-
-    Ref named_tuple = module_global(m, "NamedTuple");
+    Ref named_tuple = dizi::module_global(m, "NamedTuple");
     if (!named_tuple) return false;
     Ref one = Ref::steal(PyLong_FromLong(1));
     if (!one) return false;
@@ -240,7 +222,7 @@ bool make_quarter(PyObject* m) {
     Ref ns = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls.get())));
     if (!ns) return false;
     PyObject* found = nullptr;
-    if (PyDict_GetItemRef(ns.get(), names.new_, &found) < 0) return false;
+    if (PyDict_GetItemRef(ns.get(), model_names.dunder_new, &found) < 0) return false;
     Ref new_ = Ref::steal(found);
     if (!dizi::bind_global(m, "Quarter", cls)) return false;
 

@@ -3,12 +3,11 @@
 // "struct_bytes".
 #include "model_types.hpp"
 #include "module_support.hpp"
+#include "semantics.hpp"
 
 namespace formats {
 
 namespace {
-
-Sub* as_sub(PyObject* o) { return reinterpret_cast<Sub*>(o); }
 
 const PackedField doctor_field{"doctor", Width::U32, offsetof(Sub, data) + sub_layout::doctor};
 const PackedField location_field{"location", Width::U32, offsetof(Sub, data) + sub_layout::location};
@@ -145,7 +144,7 @@ PyObject* sub_subscript(PyObject* self, PyObject* item) {
         if (assertions_enabled) {
             Ref cls = dizi::lookup_global(model_globals, model_names.optional_texts);
             if (!cls) return nullptr;
-            Ref declared = Ref::steal(PyObject_GetAttr(cls.get(), model_names.annotations));
+            Ref declared = Ref::steal(PyObject_GetAttr(cls.get(), model_names.dunder_annotations));
             if (!declared) return nullptr;
             int known = PySequence_Contains(declared.get(), item);
             if (known < 0) return nullptr;
@@ -157,7 +156,7 @@ PyObject* sub_subscript(PyObject* self, PyObject* item) {
         // Held while the lookup runs: a key's __eq__ may replace the field.
         Ref texts = Ref::borrow(or_none(s->optional_texts));
         if (texts.get() == Py_None) {
-            PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
+            dizi::raise_none_attribute("get");
             return nullptr;
         }
         PyObject* found = nullptr;

@@ -11,6 +11,7 @@
 
 #include "line_scanner.hpp"
 #include "module_support.hpp"
+#include "semantics.hpp"
 #include "state.hpp"
 
 namespace kvdt {
@@ -307,7 +308,7 @@ private:
 
     static bool append_to(PyObject* list, PyObject* item) {
         if (list == nullptr || list == Py_None) {
-            PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'append'");
+            dizi::raise_none_attribute("append");
             return false;
         }
         return PyList_Append(list, item) == 0;

@@ -266,9 +266,7 @@ Ref result_entry(DataManager* manager, PyObject* key) {
     return Ref::steal(PyObject_GetItem(result.get(), key));
 }
 
-void raise_none_attribute(const char* name) {
-    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", name);
-}
+void raise_none_attribute(const char* name) { dizi::raise_none_attribute(name); }
 
 bool log_warning(PyObject* globals, PyObject* text) {
     Ref logger = dizi::lookup_global(globals, handler_names.parsinglogger);
