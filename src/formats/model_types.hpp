@@ -178,6 +178,10 @@ PyObject* construct_bound(PyObject* const* params) noexcept {
 // What Bill.__init__ binds to a parameter not given; filled at start-up.
 extern PyObject* bill_init_defaults[dizi::model::bill_param::count];
 
+// OptionalTexts() for a falsy optional_texts of Sub.__init__, `cls` being the
+// global as looked up for this call (declarations.cpp).
+Ref call_optional_texts(PyObject* cls);
+
 // Bill.__slots__, the names of its object fields in declared order.
 Ref bill_slots();
 

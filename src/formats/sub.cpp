@@ -41,7 +41,7 @@ Ref read_number(PyObject* self, const PackedField& f, Key key) {
 Ref new_optional_texts() {
     Ref cls = dizi::lookup_global(model_globals, model_names.optional_texts);
     if (!cls) return Ref();
-    return Ref::steal(PyObject_CallNoArgs(cls.get()));
+    return call_optional_texts(cls.get());
 }
 
 // The body of __init__ after binding; a failure leaves the fields assigned
