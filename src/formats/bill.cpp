@@ -31,7 +31,8 @@ const char* const init_params[] = {"icds",      "patient",         "quarter",   
                                    "tsvg_code", "go_position",     "dmp_marking",       "adt_code",
                                    "subtype",   "co_contractor"};
 const dizi::Signature init_sig("__init__", init_params, 0);
-constexpr Py_ssize_t first_number_param = 8;
+constexpr Py_ssize_t first_number_param = dizi::model::bill_param::payer;
+static_assert(std::size(init_params) == dizi::model::bill_param::count);
 
 // State keys (object fields in declared order, then "struct_bytes"), then the
 // asdict-only keys.
@@ -55,46 +56,43 @@ static_assert(k_struct_bytes == object_field_count, "the state keys start with t
 PyObject* keys[key_count];
 PyObject* number_keys[bill_number_count];
 
-bool init_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[std::size(init_params)];
-    if (!init_sig.bind(args, nargs, kwnames, a)) return false;
-
-    int skt = a[6] ? PyObject_IsTrue(a[6]) : 0;
+// The body of __init__ after binding; a failure leaves the fields assigned
+// before it.
+bool init_bound(PyObject* self, PyObject* const* a) {
+    namespace p = dizi::model::bill_param;
+    int skt = PyObject_IsTrue(a[p::skt]);
     if (skt < 0) return false;
-    // Unbound numbers keep their defaults, which need no range test.
+    // A number that is the default object itself is an int known to fit: it
+    // is stored as it is.
     Ref numbers[bill_number_count];
     for (int i = 0; i < bill_number_count; ++i) {
         PyObject* given = a[first_number_param + i];
-        if (given == nullptr) continue;
+        if (given == bill_init_defaults[first_number_param + i]) continue;
         numbers[i] = dizi::coerce_int_param(given, bill_numbers[i].name);
         if (!numbers[i]) return false;
     }
-    PyObject* icds = a[0] ? a[0] : Py_None;
-    PyObject* gnrs = a[3] ? a[3] : Py_None;
-    PyObject* diagtext = a[4] ? a[4] : model_names.empty_str;
-    PyObject* rlv_relevant = a[5] ? a[5] : Py_None;
-    if (!dizi::check_exact_arg(icds, &PyList_Type, "icds", true) ||
-        !dizi::check_exact_arg(gnrs, &PyList_Type, "gnrs", true) ||
-        !dizi::check_exact_arg(diagtext, &PyUnicode_Type, "diagtext", false) ||
-        !dizi::check_exact_arg(rlv_relevant, &PySet_Type, "rlv_relevant", true)) {
+    if (!dizi::check_exact_arg(a[p::icds], &PyList_Type, "icds", true) ||
+        !dizi::check_exact_arg(a[p::gnrs], &PyList_Type, "gnrs", true) ||
+        !dizi::check_exact_arg(a[p::diagtext], &PyUnicode_Type, "diagtext", false) ||
+        !dizi::check_exact_arg(a[p::rlv_relevant], &PySet_Type, "rlv_relevant", true)) {
         return false;
     }
-    Ref icds_value = icds == Py_None ? Ref::steal(PyList_New(0)) : Ref::borrow(icds);
+    Ref icds_value = a[p::icds] == Py_None ? Ref::steal(PyList_New(0)) : Ref::borrow(a[p::icds]);
     if (!icds_value) return false;
-    Ref gnrs_value = gnrs == Py_None ? Ref::steal(PyList_New(0)) : Ref::borrow(gnrs);
+    Ref gnrs_value = a[p::gnrs] == Py_None ? Ref::steal(PyList_New(0)) : Ref::borrow(a[p::gnrs]);
     if (!gnrs_value) return false;
-    Ref rlv_value = rlv_relevant == Py_None ? Ref::steal(PySet_New(nullptr)) : Ref::borrow(rlv_relevant);
+    Ref rlv_value = a[p::rlv_relevant] == Py_None ? Ref::steal(PySet_New(nullptr)) : Ref::borrow(a[p::rlv_relevant]);
     if (!rlv_value) return false;
 
     Bill* b = as_bill(self);
     dizi::assign_field(b->icds, std::move(icds_value));
-    dizi::assign_field(b->patient, a[1] ? a[1] : Py_None);
-    dizi::assign_field(b->quarter, a[2] ? a[2] : Py_None);
+    dizi::assign_field(b->patient, a[p::patient]);
+    dizi::assign_field(b->quarter, a[p::quarter]);
     dizi::assign_field(b->gnrs, std::move(gnrs_value));
-    dizi::assign_field(b->diagtext, diagtext);
+    dizi::assign_field(b->diagtext, a[p::diagtext]);
     dizi::assign_field(b->rlv_relevant, std::move(rlv_value));
     bill_store_is_skt(self, skt != 0);
-    dizi::assign_field(b->appointment_date, a[7] ? a[7] : Py_None);
+    dizi::assign_field(b->appointment_date, a[p::appointment_date]);
     for (int i = 0; i < bill_number_count; ++i) {
         if (!numbers[i]) {
             store_packed_raw(self, bill_numbers[i], number_defaults[i]);
@@ -103,6 +101,15 @@ bool init_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         }
     }
     return true;
+}
+
+bool init_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[std::size(init_params)];
+    if (!init_sig.bind(args, nargs, kwnames, a)) return false;
+    for (std::size_t i = 0; i < std::size(a); ++i) {
+        if (a[i] == nullptr) a[i] = bill_init_defaults[i];
+    }
+    return init_bound(self, a);
 }
 
 // Ignores its arguments; only __init__ reads them.
@@ -130,6 +137,16 @@ PyObject* bill_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, 
     if (!self || !init_vector(self.get(), args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     return self.release();
 }
+
+}  // namespace
+
+PyObject* bill_init_defaults[dizi::model::bill_param::count];
+
+PyObject* new_bill(PyObject* const* params) noexcept {
+    return construct_bound<&BillType, bill_new, init_bound>(params);
+}
+
+namespace {
 
 int bill_traverse(PyObject* self, visitproc visit, void* arg) {
     Bill* b = as_bill(self);
@@ -298,7 +315,24 @@ PyTypeObject BillType = {
     .tp_vectorcall = bill_vectorcall,
 };
 
+// Made once per process and kept, like the interned names.
+bool fill_init_defaults() {
+    namespace p = dizi::model::bill_param;
+    if (bill_init_defaults[0] != nullptr) return true;
+    Ref made[p::count];
+    for (Ref& d : made) d = dizi::none();
+    made[p::diagtext] = Ref::borrow(model_names.empty_str);
+    made[p::skt] = dizi::boolean(false);
+    for (int i = 0; i < bill_number_count; ++i) {
+        made[first_number_param + i] = Ref::steal(PyLong_FromLongLong(number_defaults[i]));
+        if (!made[first_number_param + i]) return false;
+    }
+    for (std::size_t i = 0; i < p::count; ++i) bill_init_defaults[i] = made[i].release();
+    return true;
+}
+
 bool ready_bill_type() {
+    if (!fill_init_defaults()) return false;
     for (int i = 0; i < bill_number_count; ++i) {
         if (number_keys[i] == nullptr && (number_keys[i] = PyUnicode_InternFromString(bill_numbers[i].name)) == nullptr) {
             return false;

@@ -2,6 +2,7 @@
 // of a Sub) and the declarations that describe the result of a read. Each is
 // made by the typing machinery itself, as a class statement would make it.
 #include "class_builder.hpp"
+#include "model_types.hpp"
 #include "module_support.hpp"
 
 namespace formats {
@@ -20,25 +21,85 @@ PyObject* patient_record_date(dizi::Function* fn, PyObject* const* args, Py_ssiz
     return PyObject_CallMethodNoArgs(when.get(), model_names.date);
 }
 
+// Calling a typed dictionary class runs its metaclass's __call__, which the
+// typing machinery sets to `dict`: OptionalTexts() is dict(). While the global
+// is still the class made at start-up, its metaclass unchanged and that
+// __call__ still `dict`, Sub.__init__ makes the dict itself. A type watcher on
+// the metaclass drops the shortcut at the first change and for good.
+struct OptionalTextsShortcut {
+    PyObject* cls = nullptr;        // owned, so its identity cannot be reused
+    PyObject* metaclass = nullptr;  // owned
+    int watcher = -1;  // registered once per process
+    bool valid = false;
+} shortcut;
+
+int metaclass_changed(PyTypeObject*) {
+    shortcut.valid = false;
+    return 0;
+}
+
+// Whether type(cls) has `dict` as its own __call__, read without running any
+// descriptor.
+bool calls_dict(PyTypeObject* metaclass, bool& result) {
+    result = false;
+    if (!PyType_HasFeature(metaclass, Py_TPFLAGS_HEAPTYPE)) return true;
+    Ref own = Ref::steal(PyType_GetDict(metaclass));
+    PyObject* found = nullptr;
+    if (!own || PyDict_GetItemStringRef(own.get(), "__call__", &found) < 0) return false;
+    Ref call = Ref::steal(found);
+    result = call.get() == reinterpret_cast<PyObject*>(&PyDict_Type);
+    return true;
+}
+
+// Without a free watcher or a version tag (a change would go unreported) the
+// class is simply always called.
+bool watch_optional_texts(PyObject* cls) {
+    shortcut.valid = false;
+    PyTypeObject* metaclass = Py_TYPE(cls);
+    dizi::assign_field(shortcut.cls, cls);
+    dizi::assign_field(shortcut.metaclass, reinterpret_cast<PyObject*>(metaclass));
+    bool plain;
+    if (!calls_dict(metaclass, plain)) return false;
+    if (!plain) return true;
+    if (shortcut.watcher < 0) {
+        shortcut.watcher = PyType_AddWatcher(metaclass_changed);
+        if (shortcut.watcher < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return false;
+            PyErr_Clear();
+            return true;
+        }
+    }
+    if (PyType_Watch(shortcut.watcher, shortcut.metaclass) < 0) return false;
+    shortcut.valid = PyUnstable_Type_AssignVersionTag(metaclass) != 0;
+    return true;
+}
+
 }  // namespace
+
+Ref call_optional_texts(PyObject* cls) {
+    if (shortcut.valid && cls == shortcut.cls && reinterpret_cast<PyObject*>(Py_TYPE(cls)) == shortcut.metaclass) {
+        return Ref::steal(PyDict_New());
+    }
+    return Ref::steal(PyObject_CallNoArgs(cls));
+}
 
 bool make_optional_texts(PyObject* m) {
     Ref typed_dict = dizi::module_global(m, "TypedDict");
     if (!typed_dict) return false;
     constexpr const char* optional = "NotRequired[str]";
-    return dizi::bind_global(m, "OptionalTexts",
-                             build_class(typed_dict.get(), "OptionalTexts",
-                                         {{"OP_key", optional},
-                                          {"OP_reason", optional},
-                                          {"OP_complication", optional},
-                                          {"GSNZ", optional},
-                                          {"diagnosetype", optional},
-                                          {"text", optional},
-                                          {"omim", optional},
-                                          {"organ", optional},
-                                          {"corona", optional},
-                                          {"other_doctor_name", optional},
-                                          {"transfer_doc_bsnr", optional}}));
+    Ref cls = build_class(typed_dict.get(), "OptionalTexts",
+                          {{"OP_key", optional},
+                           {"OP_reason", optional},
+                           {"OP_complication", optional},
+                           {"GSNZ", optional},
+                           {"diagnosetype", optional},
+                           {"text", optional},
+                           {"omim", optional},
+                           {"organ", optional},
+                           {"corona", optional},
+                           {"other_doctor_name", optional},
+                           {"transfer_doc_bsnr", optional}});
+    return cls && watch_optional_texts(cls.get()) && dizi::bind_global(m, "OptionalTexts", cls);
 }
 
 bool make_declarations(PyObject* m) {

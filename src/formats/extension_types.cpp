@@ -41,6 +41,20 @@ PyObject* unpickle_icd(dizi::Function*, PyObject* const* args, Py_ssize_t nargs,
     return dizi::pickle_unpickle(icd_pickle, args, nargs, kwnames);
 }
 
+const dizi::ModelApi model_api = {
+    .size = sizeof(dizi::ModelApi),
+    .version = dizi::model_api_version,
+    .sub_type = &SubType,
+    .gnr_type = &GNRType,
+    .icd_type = &ICDType,
+    .bill_type = &BillType,
+    .new_sub = new_sub,
+    .new_gnr = new_gnr,
+    .new_icd = new_icd,
+    .new_bill = new_bill,
+    .bill_defaults = bill_init_defaults,
+};
+
 bool bind_function(PyObject* m, const dizi::FunctionSpec& spec) {
     return dizi::bind_global(m, spec.name, dizi::new_function(spec, module_name));
 }
@@ -101,6 +115,16 @@ bool install_type_functions(PyObject*) {
 bool bind_unpickle_functions(PyObject* m) {
     return bind_function(m, {.name = "__pyx_unpickle_GNR", .qualname = "__pyx_unpickle_GNR", .impl = unpickle_gnr}) &&
            bind_function(m, {.name = "__pyx_unpickle_ICD", .qualname = "__pyx_unpickle_ICD", .impl = unpickle_icd});
+}
+
+// The last step of the start-up, so a failed one leaves no table behind.
+bool publish_model_api(PyObject*) {
+    PyObject* interp = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    // Without a dict nothing can be stored; the reader then calls the types.
+    if (interp == nullptr) return true;
+    Ref capsule = Ref::steal(
+        PyCapsule_New(const_cast<dizi::ModelApi*>(&model_api), dizi::model_api_key, nullptr));
+    return capsule && PyDict_SetItemString(interp, dizi::model_api_key, capsule.get()) == 0;
 }
 
 }  // namespace formats

@@ -12,19 +12,25 @@ const dizi::Field* const state_fields[] = {&date_field, &subs_field};
 
 const char* const init_params[] = {"date", "subs"};
 const dizi::Signature init_sig("__init__", init_params, 1);
+static_assert(std::size(init_params) == dizi::model::gnr_param::count);
 
 const char* const key_texts[] = {"date", "subs"};
 PyObject* keys[std::size(key_texts)];
 
-bool init_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[2];
-    if (!init_sig.bind(args, nargs, kwnames, a)) return false;
-    PyObject* subs = a[1] ? a[1] : Py_None;
-    if (!dizi::check_exact_arg(subs, &PyList_Type, "subs", true)) return false;
+bool init_bound(PyObject* self, PyObject* const* a) {
+    namespace p = dizi::model::gnr_param;
+    if (!dizi::check_exact_arg(a[p::subs], &PyList_Type, "subs", true)) return false;
     GNR* g = as_gnr(self);
-    dizi::assign_field(g->date, a[0]);
-    dizi::assign_field(g->subs, subs);
+    dizi::assign_field(g->date, a[p::date]);
+    dizi::assign_field(g->subs, a[p::subs]);
     return true;
+}
+
+bool init_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[dizi::model::gnr_param::count];
+    if (!init_sig.bind(args, nargs, kwnames, a)) return false;
+    a[dizi::model::gnr_param::subs] = or_none(a[dizi::model::gnr_param::subs]);
+    return init_bound(self, a);
 }
 
 PyObject* gnr_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -47,6 +53,14 @@ PyObject* gnr_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, P
     if (!self || !init_vector(self.get(), args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     return self.release();
 }
+
+}  // namespace
+
+PyObject* new_gnr(PyObject* const* params) noexcept {
+    return construct_bound<&GNRType, gnr_new, init_bound>(params);
+}
+
+namespace {
 
 int gnr_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(as_gnr(self)->date);

@@ -15,26 +15,31 @@ const dizi::Field* const state_fields[] = {&acute_field, &code_field, &confidenc
 // The parameter order differs from the field order and from the state order.
 const char* const init_params[] = {"code", "acute", "confidence", "location"};
 const dizi::Signature init_sig("__init__", init_params, 4);
+static_assert(std::size(init_params) == dizi::model::icd_param::count);
 
 const char* const key_texts[] = {"code", "acute", "confidence", "location"};
 PyObject* keys[std::size(key_texts)];
 
-bool init_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[4];
-    if (!init_sig.bind(args, nargs, kwnames, a)) return false;
-    int acute = PyObject_IsTrue(a[1]);
+bool init_bound(PyObject* self, PyObject* const* a) {
+    namespace p = dizi::model::icd_param;
+    int acute = PyObject_IsTrue(a[p::acute]);
     if (acute < 0) return false;
-    if (!dizi::check_exact_arg(a[0], &PyUnicode_Type, "code", false) ||
-        !dizi::check_exact_arg(a[2], &PyUnicode_Type, "confidence", false) ||
-        !dizi::check_exact_arg(a[3], &PyUnicode_Type, "location", false)) {
+    if (!dizi::check_exact_arg(a[p::code], &PyUnicode_Type, "code", false) ||
+        !dizi::check_exact_arg(a[p::confidence], &PyUnicode_Type, "confidence", false) ||
+        !dizi::check_exact_arg(a[p::location], &PyUnicode_Type, "location", false)) {
         return false;
     }
     ICD* d = as_icd(self);
-    dizi::assign_field(d->code, a[0]);
+    dizi::assign_field(d->code, a[p::code]);
     d->acute = acute;
-    dizi::assign_field(d->confidence, a[2]);
-    dizi::assign_field(d->location, a[3]);
+    dizi::assign_field(d->confidence, a[p::confidence]);
+    dizi::assign_field(d->location, a[p::location]);
     return true;
+}
+
+bool init_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[dizi::model::icd_param::count];
+    return init_sig.bind(args, nargs, kwnames, a) && init_bound(self, a);
 }
 
 PyObject* icd_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -59,6 +64,14 @@ PyObject* icd_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, P
     if (!self || !init_vector(self.get(), args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     return self.release();
 }
+
+}  // namespace
+
+PyObject* new_icd(PyObject* const* params) noexcept {
+    return construct_bound<&ICDType, icd_new, init_bound>(params);
+}
+
+namespace {
 
 void icd_dealloc(PyObject* self) {
     ICD* d = as_icd(self);

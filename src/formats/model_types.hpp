@@ -11,6 +11,7 @@
 #include "convert.hpp"
 #include "fields.hpp"
 #include "function.hpp"
+#include "model_api.hpp"
 #include "module_support.hpp"
 #include "pickle_form.hpp"
 #include "state.hpp"
@@ -19,64 +20,19 @@ namespace formats {
 
 // --- object layouts --------------------------------------------------------
 
-struct Sub {
-    PyObject_HEAD
-    unsigned char data[16];  // doctor, location, multiplicator, asv: le32 each
-    PyObject* nr;
-    PyObject* time;
-    PyObject* OP_date;
-    PyObject* optional_texts;
-};
-
-struct GNR {
-    PyObject_HEAD
-    PyObject* date;
-    PyObject* subs;
-};
-
-struct ICD {
-    PyObject_HEAD
-    PyObject* code;
-    PyObject* confidence;
-    PyObject* location;
-    int acute;
-};
-
-struct Bill {
-    PyObject_HEAD
-    unsigned char data[25];
-    PyObject* icds;
-    PyObject* patient;
-    PyObject* quarter;
-    PyObject* gnrs;
-    PyObject* diagtext;
-    PyObject* rlv_relevant;
-    int skt;  // the plain `_skt` flag, independent of the cached is_skt
-    PyObject* appointment_date;
-};
-
+// Shared with kvdt_ingest, which reads and writes fields of exact instances.
+using dizi::model::Bill;
+using dizi::model::GNR;
+using dizi::model::ICD;
+using dizi::model::Sub;
+namespace sub_layout = dizi::model::sub_layout;
+namespace bill_layout = dizi::model::bill_layout;
+namespace bill_flags = dizi::model::bill_flags;
 // The layout behind an object already known to be of the type (or a subclass).
-inline Sub* as_sub(PyObject* o) noexcept { return reinterpret_cast<Sub*>(o); }
-inline GNR* as_gnr(PyObject* o) noexcept { return reinterpret_cast<GNR*>(o); }
-inline ICD* as_icd(PyObject* o) noexcept { return reinterpret_cast<ICD*>(o); }
-inline Bill* as_bill(PyObject* o) noexcept { return reinterpret_cast<Bill*>(o); }
-
-// Offsets inside the packed records.
-namespace sub_layout {
-constexpr std::size_t doctor = 0, location = 4, multiplicator = 8, asv = 12, size = 16;
-}
-namespace bill_layout {
-constexpr std::size_t payer = 0, cost_object = 4, transfer_doctor = 8, transfer_location = 12, go_position = 16,
-                      tsvg_code = 18, dmp_marking = 19, adt_code = 20, subtype = 21, co_contractor = 23, flags = 24,
-                      size = 25;
-}
-
-// Flag byte of a Bill: each cached answer has a value bit and a known bit.
-namespace bill_flags {
-constexpr unsigned char pseudo_gnr = 0x01, pseudo_gnr_known = 0x02;
-constexpr unsigned char asv = 0x04, asv_known = 0x08;
-constexpr unsigned char skt = 0x10, skt_known = 0x20;
-}
+using dizi::model::as_bill;
+using dizi::model::as_gnr;
+using dizi::model::as_icd;
+using dizi::model::as_sub;
 
 extern PyTypeObject SubType;
 extern PyTypeObject GNRType;
@@ -134,30 +90,21 @@ inline void store_packed_raw(PyObject* self, const PackedField& f, long long v) 
 // Assignment to a numeric property: exactly an int within the field's range;
 // the field keeps its value on failure.
 inline bool store_packed(PyObject* self, const PackedField& f, PyObject* value) {
-    if (!PyLong_CheckExact(value)) {
-        dizi::raise_argument_type("value", "int", value, PyLong_Check(value));
-        return false;
+    // kvdt_ingest stores the numbers of a Sub through the same 32-bit rule.
+    if (f.width == Width::U32) return dizi::model::store_packed_u32(packed_bytes(self, f), value);
+    if (!dizi::model::require_exact_int(value)) return false;
+    if (f.width == Width::S16) {
+        std::int32_t v;
+        if (!dizi::int_to_signed(value, "short", INT16_MIN, INT16_MAX, v)) return false;
+        store_packed_raw(self, f, v);
+        return true;
     }
-    switch (f.width) {
-        case Width::U8:
-        case Width::U16:
-        case Width::U32: {
-            std::uint32_t v;
-            bool ok = f.width == Width::U32   ? dizi::int_to_uint32(value, "unsigned int", v)
-                      : f.width == Width::U16 ? dizi::int_to_unsigned(value, "unsigned short", 0xFFFF, v)
-                                              : dizi::int_to_unsigned(value, "unsigned char", 0xFF, v);
-            if (!ok) return false;
-            store_packed_raw(self, f, v);
-            return true;
-        }
-        case Width::S16: {
-            std::int32_t v;
-            if (!dizi::int_to_signed(value, "short", INT16_MIN, INT16_MAX, v)) return false;
-            store_packed_raw(self, f, v);
-            return true;
-        }
-    }
-    return false;
+    std::uint32_t v;
+    bool ok = f.width == Width::U16 ? dizi::int_to_unsigned(value, "unsigned short", 0xFFFF, v)
+                                    : dizi::int_to_unsigned(value, "unsigned char", 0xFF, v);
+    if (!ok) return false;
+    store_packed_raw(self, f, v);
+    return true;
 }
 
 inline PyObject* packed_getter(PyObject* self, void* closure) {
@@ -219,6 +166,26 @@ enum BillNumber {
     bill_number_count
 };
 extern const PackedField bill_numbers[bill_number_count];
+
+// Type(*params) on the exact types, for the table published to kvdt_ingest:
+// each runs its type's __init__ body on parameters already bound.
+PyObject* new_sub(PyObject* const* params) noexcept;
+PyObject* new_gnr(PyObject* const* params) noexcept;
+PyObject* new_icd(PyObject* const* params) noexcept;
+PyObject* new_bill(PyObject* const* params) noexcept;
+// Allocation by the type's tp_new, then its __init__ body on bound parameters.
+template <PyTypeObject* T, newfunc New, bool (*InitBound)(PyObject*, PyObject* const*)>
+PyObject* construct_bound(PyObject* const* params) noexcept {
+    Ref self = Ref::steal(New(T, nullptr, nullptr));
+    if (!self || !InitBound(self.get(), params)) return nullptr;
+    return self.release();
+}
+// What Bill.__init__ binds to a parameter not given; filled at start-up.
+extern PyObject* bill_init_defaults[dizi::model::bill_param::count];
+
+// OptionalTexts() for a falsy optional_texts of Sub.__init__, `cls` being the
+// global as looked up for this call (declarations.cpp).
+Ref call_optional_texts(PyObject* cls);
 
 // Bill.__slots__, the names of its object fields in declared order.
 Ref bill_slots();

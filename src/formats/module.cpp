@@ -67,7 +67,8 @@ bool startup(PyObject* m) {
            make_optional_texts(m) &&
            install_type_functions(m) &&
            make_declarations(m) &&
-           bind_unpickle_functions(m);
+           bind_unpickle_functions(m) &&
+           publish_model_api(m);
 }
 
 }  // namespace

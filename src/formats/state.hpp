@@ -89,5 +89,6 @@ bool make_optional_texts(PyObject* m);
 bool install_type_functions(PyObject* m);  // function objects on Sub, GNR, ICD, Bill; Bill.__slots__
 bool make_declarations(PyObject* m);       // PatientRecord, Doctor, DataContainer
 bool bind_unpickle_functions(PyObject* m);
+bool publish_model_api(PyObject* m);  // the constructor table for kvdt_ingest
 
 }  // namespace formats

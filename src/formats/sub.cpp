@@ -22,6 +22,7 @@ const dizi::Field optional_texts_field{"optional_texts", dizi::Kind::Dict, offse
 const char* const init_params[] = {"nr", "doctor", "location", "multiplicator", "time", "asv", "OP_date",
                                    "optional_texts"};
 const dizi::Signature init_sig("__init__", init_params, 6);
+static_assert(std::size(init_params) == dizi::model::sub_param::count);
 
 // Keys of asdict(); the saved state uses a subset plus "struct_bytes".
 enum Key { k_nr, k_doctor, k_location, k_multiplicator, k_time, k_asv, k_op_date, k_optional_texts, k_struct_bytes };
@@ -39,45 +40,48 @@ Ref read_number(PyObject* self, const PackedField& f, Key key) {
 Ref new_optional_texts() {
     Ref cls = dizi::lookup_global(model_globals, model_names.optional_texts);
     if (!cls) return Ref();
-    return Ref::steal(PyObject_CallNoArgs(cls.get()));
+    return call_optional_texts(cls.get());
 }
 
-// __init__ on a vector; a failure leaves the fields assigned before it.
-bool init_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[8];
-    if (!init_sig.bind(args, nargs, kwnames, a)) return false;
-    PyObject* nr = a[0];
-    PyObject* time = a[4];
-    PyObject* op_date = a[6] ? a[6] : Py_None;
-    PyObject* texts = a[7] ? a[7] : Py_None;
-
+// The body of __init__ after binding; a failure leaves the fields assigned
+// before it.
+bool init_bound(PyObject* self, PyObject* const* a) {
+    namespace p = dizi::model::sub_param;
     // Numbers are coerced before nr is tested, so their errors come first.
-    Ref doctor = dizi::coerce_int_param(a[1], "doctor");
+    Ref doctor = dizi::coerce_int_param(a[p::doctor], "doctor");
     if (!doctor) return false;
-    Ref location = dizi::coerce_int_param(a[2], "location");
+    Ref location = dizi::coerce_int_param(a[p::location], "location");
     if (!location) return false;
-    Ref multiplicator = dizi::coerce_int_param(a[3], "multiplicator");
+    Ref multiplicator = dizi::coerce_int_param(a[p::multiplicator], "multiplicator");
     if (!multiplicator) return false;
-    Ref asv = dizi::coerce_int_param(a[5], "asv");
+    Ref asv = dizi::coerce_int_param(a[p::asv], "asv");
     if (!asv) return false;
-    if (!dizi::check_exact_arg(nr, &PyUnicode_Type, "nr", false)) return false;
+    if (!dizi::check_exact_arg(a[p::nr], &PyUnicode_Type, "nr", false)) return false;
 
     Sub* s = as_sub(self);
-    dizi::assign_field(s->nr, nr);
+    dizi::assign_field(s->nr, a[p::nr]);
     if (!store_packed(self, doctor_field, doctor.get()) || !store_packed(self, location_field, location.get()) ||
         !store_packed(self, multiplicator_field, multiplicator.get())) {
         return false;
     }
-    dizi::assign_field(s->time, time);
+    dizi::assign_field(s->time, a[p::time]);
     if (!store_packed(self, asv_field, asv.get())) return false;
-    dizi::assign_field(s->OP_date, op_date);
+    dizi::assign_field(s->OP_date, a[p::OP_date]);
 
-    int given = PyObject_IsTrue(texts);
+    int given = PyObject_IsTrue(a[p::optional_texts]);
     if (given < 0) return false;
     // Each entry gets its own dictionary unless the caller hands one over.
-    Ref value = given ? Ref::borrow(texts) : new_optional_texts();
+    Ref value = given ? Ref::borrow(a[p::optional_texts]) : new_optional_texts();
     if (!value) return false;
     return dizi::store_field(self, optional_texts_field, value.get());
+}
+
+bool init_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[dizi::model::sub_param::count];
+    if (!init_sig.bind(args, nargs, kwnames, a)) return false;
+    a[dizi::model::sub_param::OP_date] = or_none(a[dizi::model::sub_param::OP_date]);
+    a[dizi::model::sub_param::optional_texts] = or_none(a[dizi::model::sub_param::optional_texts]);
+    return init_bound(self, a);
 }
 
 PyObject* sub_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -104,6 +108,14 @@ PyObject* sub_vectorcall(PyObject* type, PyObject* const* args, size_t nargsf, P
     if (!self || !init_vector(self.get(), args, PyVectorcall_NARGS(nargsf), kwnames)) return nullptr;
     return self.release();
 }
+
+}  // namespace
+
+PyObject* new_sub(PyObject* const* params) noexcept {
+    return construct_bound<&SubType, sub_new, init_bound>(params);
+}
+
+namespace {
 
 int sub_traverse(PyObject* self, visitproc visit, void* arg) {
     Sub* s = as_sub(self);

@@ -160,6 +160,16 @@ def test_typed_arguments(kwargs, param, expected, got, note):
     assert b.payer == 7 and b.icds == []
 
 
+@pytest.mark.parametrize("how", ["left out", "given", "given as False"])
+def test_second_init_resets_every_number(how):
+    defaults = [0, 0, 0, 0, 0, 26, 0, 0, -1, 0]
+    b = Bill(**dict(zip(NUMBERS, range(1, 11))))
+    given = {"left out": {}, "given": dict(zip(NUMBERS, defaults)), "given as False": dict.fromkeys(NUMBERS, False)}
+    b.__init__(**given[how])
+    expected = [0] * 10 if how == "given as False" else defaults
+    assert [getattr(b, n) for n in NUMBERS] == expected
+
+
 def test_skt_truth_is_taken_first():
     with pytest.raises(ZeroDivisionError):
         Bill(skt=Crash(), payer="x")

@@ -175,6 +175,52 @@ def test_optional_texts_default_is_looked_up_at_each_call(monkeypatch):
         make()
 
 
+# Each way of changing what OptionalTexts() gives; returns its undo.
+def rebind_global(factory):
+    original = formats.OptionalTexts
+    formats.OptionalTexts = lambda: factory()
+    return lambda: setattr(formats, "OptionalTexts", original)
+
+
+def patch_metaclass_call(factory):
+    meta = type(formats.OptionalTexts)
+    original = meta.__dict__["__call__"]
+    meta.__call__ = lambda cls: factory()
+    return lambda: setattr(meta, "__call__", original)
+
+
+def swap_metaclass(factory):
+    cls = formats.OptionalTexts
+    original = type(cls)
+
+    class Meta(original):
+        def __call__(cls):
+            return factory()
+
+    cls.__class__ = Meta
+    return lambda: setattr(cls, "__class__", original)
+
+
+@pytest.mark.parametrize("change", [rebind_global, patch_metaclass_call, swap_metaclass])
+def test_a_changed_optional_texts_is_called_from_the_next_entry_on(change):
+    # Warm up first: a shortcut for the untouched class must not survive a change.
+    before = [make().optional_texts for _ in range(3)]
+    assert all(type(d) is dict and d == {} for d in before) and len({id(d) for d in before}) == 3
+    made = []
+    result = {"text": "made"}
+    undo = change(lambda: made.append(1) or result)
+    try:
+        assert make().optional_texts is result and make(optional_texts={}).optional_texts is result
+        assert len(made) == 2
+        result = MyDict()
+        with pytest.raises(TypeError, match="^Expected dict, got MyDict$"):
+            make()
+    finally:
+        undo()
+    after = make().optional_texts
+    assert type(after) is dict and after == {} and len(made) == 3
+
+
 def test_failed_init_keeps_what_was_assigned_before():
     s = make(time="old", asv=9)
     with pytest.raises(OverflowError):
