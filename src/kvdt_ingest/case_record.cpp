@@ -307,7 +307,31 @@ Ref CaseRecord::bill(PyObject* patient_id, PyObject* payer_id, PyObject* cost_ob
                         appointment_date,
                         dmp_marking.get(),
                         skt.get()};
-    return Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_bill));
+    if (!model_api || cls.get() != reinterpret_cast<PyObject*>(model_api->bill_type)) {
+        return Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_bill));
+    }
+    // The model's own Bill: the same values in its parameter order, the
+    // others at their defaults.
+    namespace param = dizi::model::bill_param;
+    PyObject* params[param::count];
+    for (std::size_t i = 0; i < param::count; ++i) params[i] = model_api->bill_defaults[i];
+    params[param::icds] = icds;
+    params[param::patient] = patient_id;
+    params[param::payer] = payer_id;
+    params[param::cost_object] = cost_object;
+    params[param::quarter] = quarter.get();
+    params[param::gnrs] = gnrs;
+    params[param::adt_code] = adt_code_;
+    params[param::subtype] = subtype.get();
+    params[param::diagtext] = diag;
+    params[param::transfer_doctor] = transfer_doctor;
+    params[param::transfer_location] = transfer_location;
+    params[param::rlv_relevant] = rlv_relevant.get();
+    params[param::tsvg_code] = tsvg_code;
+    params[param::appointment_date] = appointment_date;
+    params[param::dmp_marking] = dmp_marking.get();
+    params[param::skt] = skt.get();
+    return Ref::steal(model_api->new_bill(params));
 }
 
 bool CaseRecord::convert() {

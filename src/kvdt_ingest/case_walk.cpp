@@ -33,13 +33,66 @@ CachedGlobal gnr_global{handler_names.GNR};
 CachedGlobal sub_global{handler_names.Sub};
 CachedGlobal time_global{handler_names.time};
 
+namespace model = dizi::model;
+
+// An attribute the walk sets on the current model object, and how to store
+// it straight into an object of exactly the model's type: what its
+// attribute would do, without the generic attribute protocol.
+struct ModelField {
+    PyObject* const& attribute;  // interned at start-up
+    const char* name;
+    PyTypeObject* dizi::ModelApi::*type;
+    bool (*store)(PyObject* self, PyObject* value);
+};
+
+template <std::size_t Offset>
+bool store_sub_number(PyObject* sub, PyObject* value) {
+    return model::set_sub_number(sub, Offset, value);
+}
+
+const HandlerNames& hn = handler_names;
+const ModelField icd_confidence{hn.confidence, "confidence", &dizi::ModelApi::icd_type,
+                                [](PyObject* o, PyObject* v) { return model::set_icd_text(o, &model::ICD::confidence, v); }};
+const ModelField icd_location{hn.location, "location", &dizi::ModelApi::icd_type,
+                              [](PyObject* o, PyObject* v) { return model::set_icd_text(o, &model::ICD::location, v); }};
+const ModelField sub_op_date{hn.OP_date, "OP_date", &dizi::ModelApi::sub_type, [](PyObject* o, PyObject* v) {
+                                 model::set_sub_op_date(o, v);
+                                 return true;
+                             }};
+const ModelField sub_time{hn.time_attr, "time", &dizi::ModelApi::sub_type, [](PyObject* o, PyObject* v) {
+                              model::set_sub_time(o, v);
+                              return true;
+                          }};
+const ModelField sub_asv{hn.asv, "asv", &dizi::ModelApi::sub_type, store_sub_number<model::sub_layout::asv>};
+const ModelField sub_multiplicator{hn.multiplicator, "multiplicator", &dizi::ModelApi::sub_type,
+                                   store_sub_number<model::sub_layout::multiplicator>};
+const ModelField sub_location{hn.location, "location", &dizi::ModelApi::sub_type,
+                              store_sub_number<model::sub_layout::location>};
+const ModelField sub_doctor{hn.doctor, "doctor", &dizi::ModelApi::sub_type, store_sub_number<model::sub_layout::doctor>};
+
+// True when `o` is exactly the model's type that `type` names.
+bool is_exactly(PyObject* o, PyTypeObject* dizi::ModelApi::*type) {
+    return model_api && Py_IS_TYPE(o, model_api->*type);
+}
+
+// True when the class found in the namespace is the model's own type.
+bool is_model_class(const Ref& cls, PyTypeObject* dizi::ModelApi::*type) {
+    return model_api && cls.get() == reinterpret_cast<PyObject*>(model_api->*type);
+}
+
+// current.<field> = value, where `current` is known not to be None.
+bool store_on(const Ref& current, const ModelField& field, PyObject* value) {
+    if (is_exactly(current.get(), field.type)) return field.store(current.get(), value);
+    return PyObject_SetAttr(current.get(), field.attribute, value) == 0;
+}
+
 // The model object a field applies to; None until its opening field came.
-bool set_on_current(const Ref& current, PyObject* attribute, const char* name, PyObject* value) {
+bool set_on_current(const Ref& current, const ModelField& field, PyObject* value) {
     if (is_none(current)) {
-        raise_none_attribute(name);
+        raise_none_attribute(field.name);
         return false;
     }
-    return PyObject_SetAttr(current.get(), attribute, value) == 0;
+    return store_on(current, field, value);
 }
 
 // A pending exception of the Exception family is taken (and returned) so a
@@ -93,9 +146,9 @@ bool Walk::pair(PyObject* key, PyObject* value) {
         case 6001: return diagnosis(value, true);
         case 3673: return diagnosis(value, false);
         case 6003:
-        case 3674: return set_on_current(icd_, n.confidence, "confidence", value);
+        case 3674: return set_on_current(icd_, icd_confidence, value);
         case 6004:
-        case 3675: return set_on_current(icd_, n.location, "location", value);
+        case 3675: return set_on_current(icd_, icd_location, value);
         default: break;
     }
     if (PyUnicode_GET_LENGTH(key) == 0) {
@@ -110,14 +163,14 @@ bool Walk::pair(PyObject* key, PyObject* value) {
         case 5034: {
             Ref convert = global(convert_date_global);
             Ref date = convert ? call_one(convert.get(), value) : Ref();
-            return date && set_on_current(subgnr_, n.OP_date, "OP_date", date.get());
+            return date && set_on_current(subgnr_, sub_op_date, date.get());
         }
         case 5005: return multiplicator(value);
         case 5098: return site_or_doctor(value, true);
         case 5099: return site_or_doctor(value, false);
         case 5100: {
             Ref asv = int_of(value);
-            return asv && set_on_current(subgnr_, n.asv, "asv", asv.get());
+            return asv && set_on_current(subgnr_, sub_asv, asv.get());
         }
         default: return true;
     }
@@ -130,7 +183,9 @@ bool Walk::optional_text(PyObject* key, PyObject* value) {
         raise_none_attribute("optional_texts");
         return false;
     }
-    Ref texts = Ref::steal(PyObject_GetAttr(subgnr_.get(), n.optional_texts));
+    Ref texts = is_exactly(subgnr_.get(), &dizi::ModelApi::sub_type)
+                    ? Ref::borrow(model::sub_optional_texts(subgnr_.get()))
+                    : Ref::steal(PyObject_GetAttr(subgnr_.get(), n.optional_texts));
     if (!texts) return false;
     Ref table = global(datahint_to_text_key_global);
     Ref text_key = table ? Ref::steal(PyObject_GetItem(table.get(), key)) : Ref();
@@ -142,7 +197,9 @@ bool Walk::diagnosis(PyObject* code, bool acute) {
     Ref cls = global(icd_global);
     if (!cls) return false;
     PyObject* args[] = {nullptr, code, acute ? Py_True : Py_False, n.confidence_sure, n.empty};
-    icd_ = Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_icd));
+    icd_ = is_model_class(cls, &dizi::ModelApi::icd_type)
+               ? Ref::steal(model_api->new_icd(args + 1))
+               : Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_icd));
     return icd_ && PyList_Append(icds_, icd_.get()) == 0;
 }
 
@@ -172,7 +229,9 @@ bool Walk::service_day(PyObject* value) {
     Ref subs = cls ? Ref::steal(PyList_New(0)) : Ref();
     if (!subs) return false;
     PyObject* args[] = {nullptr, billdate.get(), subs.get()};
-    gnr_ = Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_gnr));
+    gnr_ = is_model_class(cls, &dizi::ModelApi::gnr_type)
+               ? Ref::steal(model_api->new_gnr(args + 1))
+               : Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_gnr));
     return gnr_ && PyList_Append(gnrs_, gnr_.get()) == 0;
 }
 
@@ -180,14 +239,18 @@ bool Walk::fee_entry(PyObject* nr) {
     const HandlerNames& n = handler_names;
     Ref cls = global(sub_global);
     if (!cls) return false;
-    PyObject* args[] = {nullptr, nr, n.no_doctor, n.no_location, n.int_1, Py_None, n.int_0, Py_None};
-    subgnr_ = Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_sub));
+    // The keywords leave optional_texts to its default, None.
+    PyObject* args[] = {nullptr, nr, n.no_doctor, n.no_location, n.int_1, Py_None, n.int_0, Py_None, Py_None};
+    subgnr_ = is_model_class(cls, &dizi::ModelApi::sub_type)
+                  ? Ref::steal(model_api->new_sub(args + 1))
+                  : Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_sub));
     if (!subgnr_) return false;
     if (is_none(gnr_)) {
         raise_none_attribute("subs");
         return false;
     }
-    Ref subs = Ref::steal(PyObject_GetAttr(gnr_.get(), n.subs));
+    Ref subs = is_exactly(gnr_.get(), &dizi::ModelApi::gnr_type) ? Ref::borrow(model::gnr_subs(gnr_.get()))
+                                                                 : Ref::steal(PyObject_GetAttr(gnr_.get(), n.subs));
     return subs && append_to(subs.get(), subgnr_.get());
 }
 
@@ -220,7 +283,7 @@ Ref parse_time(PyObject* globals, PyObject* value) {
 
 bool Walk::fee_time(PyObject* value) {
     Ref time = parse_time(globals_, value);
-    if (time) return set_on_current(subgnr_, handler_names.time_attr, "time", time.get());
+    if (time) return set_on_current(subgnr_, sub_time, time.get());
     // Only the parsing is guarded: an unreadable time is logged and the fee
     // entry keeps its time.
     Ref dropped = take_exception_family();
@@ -252,7 +315,7 @@ bool Walk::multiplicator(PyObject* value) {
         dizi::add_note_to_pending(Ref::steal(PyUnicode_FromString("Multiplicator before or without GNR.")));
         return false;
     }
-    return PyObject_SetAttr(subgnr_.get(), handler_names.multiplicator, number.get()) == 0;
+    return store_on(subgnr_, sub_multiplicator, number.get());
 }
 
 // "5098" (site) and "5099" (doctor): the number goes to the fee entry, and a
@@ -271,7 +334,7 @@ bool Walk::site_or_doctor(PyObject* value, bool site) {
             site ? "Location %S attachment, before subgnr." : "Doctor %S attachment, before subgnr.", number.get())));
         return false;
     }
-    if (PyObject_SetAttr(subgnr_.get(), site ? n.location : n.doctor, number.get()) < 0) return false;
+    if (!store_on(subgnr_, site ? sub_location : sub_doctor, number.get())) return false;
 
     PyObject* table_key = site ? n.locations : n.doctors;
     Ref table = result_entry(manager_, table_key);

@@ -17,6 +17,7 @@ PyObject* module_dict = nullptr;
 PyObject* module_name = nullptr;
 Names names{};
 PyObject* builtin_open = nullptr;
+const dizi::ModelApi* model_api = nullptr;
 
 namespace {
 
@@ -86,9 +87,12 @@ bool import_standard_modules(PyObject* m) {
 
 // The model and the host's code tables.
 bool import_model_names(PyObject* m) {
-    return dizi::import_names(m, "dizivovududo.formats",
-                              {"Address", "Patient", "Bill", "ICD", "GNR", "Sub", "Quarter", "patient_ref"}) &&
-           dizi::import_names(m, "refdata", {"skt_indicating_iknr", "gender_matrix"});
+    if (!dizi::import_names(m, "dizivovududo.formats",
+                            {"Address", "Patient", "Bill", "ICD", "GNR", "Sub", "Quarter", "patient_ref"})) {
+        return false;
+    }
+    model_api = dizi::find_model_api();
+    return dizi::import_names(m, "refdata", {"skt_indicating_iknr", "gender_matrix"});
 }
 
 // The logger the record handlers warn on.

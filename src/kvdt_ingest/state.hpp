@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include "model_api.hpp"
 #include "ref.hpp"
 
 namespace kvdt {
@@ -70,6 +71,10 @@ struct DataManager {
     PyObject* rawdata;  // bytes or None
     PyObject* file;     // str or None
 };
+
+// The model's constructor table, found once formats is imported; nullptr
+// when formats published none (every model object is then made by a call).
+extern const dizi::ModelApi* model_api;
 
 extern PyTypeObject ContainerType;
 extern PyTypeObject DataManagerType;

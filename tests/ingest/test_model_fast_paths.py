@@ -139,3 +139,38 @@ def test_a_rebinding_during_a_record_applies_to_the_next_use(monkeypatch):
     first, second = bill.gnrs[0].subs
     assert type(first) is formats.Sub and first.optional_texts == {"text": "first"}
     assert type(second) is Sub and second.optional_texts == {}
+
+
+def test_subclasses_bound_in_the_namespace_are_built_and_set_generically(monkeypatch):
+    import dizivovududo.formats as formats
+
+    seen = []
+
+    class Sub(formats.Sub):
+        @property
+        def location(self):
+            return super().location
+
+        @location.setter
+        def location(self, value):
+            seen.append(("location", value))
+            formats.Sub.location.__set__(self, value)
+
+    class ICD(formats.ICD):
+        def __setattr__(self, name, value):
+            seen.append((name, value))
+            super().__setattr__(name, value)
+
+    class GNR(formats.GNR):
+        pass
+
+    class Bill(formats.Bill):
+        pass
+
+    for cls in (Sub, ICD, GNR, Bill):
+        monkeypatch.setattr(kvdt_ingest, cls.__name__, cls)
+    m = manager(header=[("0201", "77")])
+    bill = case(m, ("6001", "A00"), ("6003", "V"), ("5000", "20240105"), ("5001", "01100"), ("5098", "77"))
+    assert type(bill) is Bill and type(bill.icds[0]) is ICD and type(bill.gnrs[0]) is GNR
+    assert type(bill.gnrs[0].subs[0]) is Sub and bill.gnrs[0].subs[0].location == 77
+    assert ("confidence", "V") in seen and ("location", 77) in seen
