@@ -56,7 +56,15 @@ def main(argv: list[str]) -> int:
     def baseline(name):
         return lambda data: codecs.decode(data, name).splitlines()
 
+    def fail(m):
+        try:
+            m.read()
+        except UnicodeDecodeError as e:
+            return e
+        raise AssertionError("the file decoded as UTF-8")
+
     cases = {
+        "failing read [utf_8] alone": (manager(["utf_8"], legacy), fail),
         f"read [{ENCODING}]": (manager([ENCODING], legacy), read),
         f"read [utf_8, {ENCODING}]": (manager(["utf_8", ENCODING], legacy), read),
         f"decode {ENCODING} + splitlines": (lambda: legacy, baseline(ENCODING)),
@@ -66,12 +74,10 @@ def main(argv: list[str]) -> int:
     times = runs_of(runs, cases)
     print(f"file: {len(legacy):,} bytes ({ENCODING}), {len(utf8):,} bytes (utf_8); {runs} runs")
     for name, t in times.items():
-        print(f"{name:40s} best {min(t) * 1e3:8.1f} ms  median {statistics.median(t) * 1e3:8.1f}"
-              f"  max {max(t) * 1e3:8.1f}")
+        print(f"{name:40s} best {min(t) * 1e3:8.2f} ms  median {statistics.median(t) * 1e3:8.2f}"
+              f"  max {max(t) * 1e3:8.2f}")
     failed = min(times[f"read [utf_8, {ENCODING}]"])
-    direct = min(times[f"read [{ENCODING}]"])
     base = min(times[f"decode {ENCODING} + splitlines"])
-    print(f"failed utf_8 attempt costs:              {(failed - direct) * 1e3:8.1f} ms")
     print(f"ratio read [utf_8, {ENCODING}] / baseline: {failed / base:8.3f}")
     return 0
 

@@ -6,6 +6,7 @@
 #include "utf8_check.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -17,6 +18,14 @@ namespace kvdt {
 namespace {
 
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Index of the first byte in memory order that has a bit of `mask` set.
+unsigned first_byte(std::uint64_t mask) {
+    if constexpr (std::endian::native == std::endian::little)
+        return static_cast<unsigned>(std::countr_zero(mask)) / 8;
+    else
+        return static_cast<unsigned>(std::countl_zero(mask)) / 8;
+}
 
 // The longest sequence, and all that the decoder looks at to judge the
 // sequence that starts at the first byte: with this many bytes from the lead
@@ -140,12 +149,16 @@ std::size_t utf8_valid_prefix(const unsigned char* data, std::size_t size) {
     while (i < size) {
         const unsigned char lead = data[i];
         if (lead < 0x80) {
-            // Text is mostly ASCII: eight bytes at a time (the mask is the
-            // same in either byte order).
+            // Text is mostly ASCII: eight bytes at a time, up to the first
+            // byte with its high bit set.
             while (i + 8 <= size) {
                 std::uint64_t word;
                 std::memcpy(&word, data + i, 8);
-                if (word & high_bits) break;
+                const std::uint64_t marked = word & high_bits;
+                if (marked) {
+                    i += first_byte(marked);
+                    break;
+                }
                 i += 8;
             }
             while (i < size && data[i] < 0x80) ++i;

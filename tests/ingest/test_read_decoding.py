@@ -79,8 +79,8 @@ chunk = st.one_of(
     st.sampled_from(EDGES),
 )
 # Joined pieces, cut anywhere near the end so that sequences end early.
-mixed_bytes = st.builds(lambda parts, cut: b"".join(parts)[: max(0, len(b"".join(parts)) - cut)],
-                        st.lists(chunk, max_size=8), st.integers(0, 3))
+mixed_bytes = st.builds(lambda data, cut: data[: max(0, len(data) - cut)],
+                        st.lists(chunk, max_size=8).map(b"".join), st.integers(0, 3))
 
 
 @given(mixed_bytes, st.sampled_from(UTF8_NAMES))
