@@ -64,12 +64,12 @@ def main(argv: list[str]) -> int:
         raise AssertionError("the file decoded as UTF-8")
 
     cases = {
-        "failing read [utf_8] alone": (manager(["utf_8"], legacy), fail),
         f"read [{ENCODING}]": (manager([ENCODING], legacy), read),
         f"read [utf_8, {ENCODING}]": (manager(["utf_8", ENCODING], legacy), read),
         f"decode {ENCODING} + splitlines": (lambda: legacy, baseline(ENCODING)),
         "read [utf_8], utf_8 file": (manager(["utf_8"], utf8), read),
         "decode utf_8 + splitlines, utf_8 file": (lambda: utf8, baseline("utf_8")),
+        "failing read [utf_8] alone": (manager(["utf_8"], legacy), fail),
     }
     times = runs_of(runs, cases)
     print(f"file: {len(legacy):,} bytes ({ENCODING}), {len(utf8):,} bytes (utf_8); {runs} runs")
