@@ -13,6 +13,7 @@
 #include "pickle_form.hpp"
 #include "state.hpp"
 #include "semantics.hpp"
+#include "utf8_check.hpp"
 
 namespace kvdt {
 
@@ -275,8 +276,7 @@ PyObject* read(DataManager* self) {
         Ref decode = Ref::steal(PyObject_GetAttr(codecs_module.get(), names.decode));
         if (!decode) return nullptr;
         Ref rawdata = Ref::borrow(or_none(self->rawdata));
-        PyObject* args[] = {nullptr, rawdata.get(), encoding.get(), names.strict};
-        Ref text = Ref::steal(PyObject_Vectorcall(decode.get(), args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        Ref text = decode_strict(decode.get(), rawdata.get(), encoding.get());
         if (!text) {
             if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return nullptr;
             Ref failure = Ref::steal(PyErr_GetRaisedException());
