@@ -19,15 +19,15 @@ using dizi::Function;
 
 // The globals of a case record, looked up again only after the namespace
 // changed.
-CachedGlobal address_defaults_global{handler_names.address_defaults};
-CachedGlobal convert_date_global{handler_names.convert_date};
-CachedGlobal address_global{handler_names.Address};
-CachedGlobal patient_global{handler_names.Patient};
-CachedGlobal date_global{handler_names.date};
-CachedGlobal gender_matrix_global{handler_names.gender_matrix};
-CachedGlobal skt_indicating_iknr_global{handler_names.skt_indicating_iknr};
-CachedGlobal bill_global{handler_names.Bill};
-CachedGlobal handle_010_global{handler_names.handle_010_};
+CachedGlobal address_defaults_global{names.address_defaults};
+CachedGlobal convert_date_global{names.convert_date};
+CachedGlobal address_global{names.Address};
+CachedGlobal patient_global{names.Patient};
+CachedGlobal date_global{names.date};
+CachedGlobal gender_matrix_global{names.gender_matrix};
+CachedGlobal skt_indicating_iknr_global{names.skt_indicating_iknr};
+CachedGlobal bill_global{names.Bill};
+CachedGlobal handle_010_global{names.handle_010_};
 
 constexpr const char* case_params[] = {"manager", "container", "adt_code"};
 const dizi::Signature case_signature("handle_010_", case_params, 2);
@@ -157,21 +157,21 @@ Ref CaseRecord::postal_code() {
             Ref it = kept ? Ref::steal(PyObject_GetIter(value.get())) : Ref();
             if (!it) return Ref();
             while (Ref element = Ref::steal(PyIter_Next(it.get()))) {
-                Ref answer = Ref::steal(PyObject_CallMethodNoArgs(element.get(), handler_names.isnumeric));
+                Ref answer = Ref::steal(PyObject_CallMethodNoArgs(element.get(), names.isnumeric));
                 int numeric = answer ? PyObject_IsTrue(answer.get()) : -1;
                 if (numeric < 0 || (numeric && PyList_Append(kept.get(), element.get()) < 0)) return Ref();
             }
             if (PyErr_Occurred()) return Ref();
-            filtered = Ref::steal(PyUnicode_Join(handler_names.empty, kept.get()));
+            filtered = Ref::steal(PyUnicode_Join(names.empty, kept.get()));
         }
         if (!filtered) return Ref();
         if (PyUnicode_GET_LENGTH(filtered.get()) > 0) return int_of(filtered.get());
     }
-    return defaults_attribute(handler_names.postal_code);
+    return defaults_attribute(names.postal_code);
 }
 
 Ref CaseRecord::address() {
-    const HandlerNames& n = handler_names;
+    const Names& n = names;
     Ref cls = global(address_global);
     Ref lookup = cls ? Ref::steal(PyObject_GetAttr(cls.get(), n.get_sasc)) : Ref();
     Ref default_sasc = lookup ? defaults_attribute(n.sasc) : Ref();
@@ -195,7 +195,7 @@ Ref CaseRecord::address() {
 }
 
 Ref CaseRecord::patient(PyObject* address, PyObject* insuree_id) {
-    const HandlerNames& n = handler_names;
+    const Names& n = names;
     Ref cls = global(patient_global);
     Ref firstname = cls ? value_or(FieldId::f3102, n.unknown) : Ref();
     Ref lastname = firstname ? value_or(FieldId::f3101, n.unknown) : Ref();
@@ -249,7 +249,7 @@ bool CaseRecord::register_card_date(PyObject* patient_id) {
 
 // The payer entry and the SKT rule, only for a "4111" that reads as a number.
 bool CaseRecord::payer(Ref& payer_id, Ref& cost_object) {
-    const HandlerNames& n = handler_names;
+    const Names& n = names;
     bool converted;
     payer_id = int_or(FieldId::f4111, n.no_payer, converted);
     if (!payer_id) return false;
@@ -279,7 +279,7 @@ bool CaseRecord::payer(Ref& payer_id, Ref& cost_object) {
 Ref CaseRecord::bill(PyObject* patient_id, PyObject* payer_id, PyObject* cost_object, PyObject* transfer_doctor,
                      PyObject* transfer_location, PyObject* tsvg_code, PyObject* appointment_date, PyObject* diag,
                      PyObject* icds, PyObject* gnrs) {
-    const HandlerNames& n = handler_names;
+    const Names& n = names;
     Ref subtype_text = value_or(FieldId::f4239, n.int_minus_1);
     Ref subtype = subtype_text ? int_of(subtype_text.get()) : Ref();
     Ref rlv_relevant = subtype ? Ref::steal(PySet_New(nullptr)) : Ref();
@@ -308,7 +308,7 @@ Ref CaseRecord::bill(PyObject* patient_id, PyObject* payer_id, PyObject* cost_ob
                         dmp_marking.get(),
                         skt.get()};
     if (!model_api || cls.get() != reinterpret_cast<PyObject*>(model_api->bill_type)) {
-        return Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_bill));
+        return Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.bill));
     }
     // The model's own Bill: the same values in its parameter order, the
     // others at their defaults.
@@ -335,7 +335,7 @@ Ref CaseRecord::bill(PyObject* patient_id, PyObject* payer_id, PyObject* cost_ob
 }
 
 bool CaseRecord::convert() {
-    const HandlerNames& n = handler_names;
+    const Names& n = names;
     if (!read_fields()) return false;
 
     Ref address_obj = address();
@@ -434,7 +434,7 @@ PyObject* wrapper(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!handler) return nullptr;
     PyObject* call_args[] = {nullptr, bound[0], bound[1], PyTuple_GET_ITEM(closure.get(), 1)};
     Ref done = Ref::steal(PyObject_Vectorcall(handler.get(), call_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                              handler_names.kw_adt_code));
+                                              keywords.adt_code));
     if (!done) return nullptr;
     Py_RETURN_NONE;
 }
@@ -458,9 +458,9 @@ PyObject* wrap_adt(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObje
 }  // namespace
 
 bool bind_case_handlers(PyObject* m) {
-    if (!make_handler_names() || !ready_case_walk()) return false;
+    if (!ready_case_walk()) return false;
     PyObject* globals = PyModule_GetDict(m);
-    Ref defaults = Ref::steal(PyTuple_Pack(1, handler_names.int_1));
+    Ref defaults = Ref::steal(PyTuple_Pack(1, names.int_1));
     if (!defaults) return false;
     Ref case_handler = dizi::new_function(
         {.name = "handle_010_",

@@ -18,20 +18,17 @@ namespace kvdt {
 
 namespace {
 
-PyObject* site_prefix = nullptr;    // "Betriebsstätte "
-PyObject* doctor_prefix = nullptr;  // "Arzt "
-PyObject* unknown_suffix = nullptr;  // " in keinem header gefunden. Fehler sind zu erwarten."
 
 bool is_none(const Ref& r) { return !r || r.get() == Py_None; }
 
 // The globals of the walk, looked up again only after the namespace changed.
-CachedGlobal text_datahints_global{handler_names.text_datahints};
-CachedGlobal datahint_to_text_key_global{handler_names.datahint_to_text_key};
-CachedGlobal convert_date_global{handler_names.convert_date};
-CachedGlobal icd_global{handler_names.ICD};
-CachedGlobal gnr_global{handler_names.GNR};
-CachedGlobal sub_global{handler_names.Sub};
-CachedGlobal time_global{handler_names.time};
+CachedGlobal text_datahints_global{names.text_datahints};
+CachedGlobal datahint_to_text_key_global{names.datahint_to_text_key};
+CachedGlobal convert_date_global{names.convert_date};
+CachedGlobal icd_global{names.ICD};
+CachedGlobal gnr_global{names.GNR};
+CachedGlobal sub_global{names.Sub};
+CachedGlobal time_global{names.time};
 
 namespace model = dizi::model;
 
@@ -50,7 +47,7 @@ bool store_sub_number(PyObject* sub, PyObject* value) {
     return model::set_sub_number(sub, Offset, value);
 }
 
-const HandlerNames& hn = handler_names;
+const Names& hn = names;
 const ModelField icd_confidence{hn.confidence, "confidence", &dizi::ModelApi::icd_type,
                                 [](PyObject* o, PyObject* v) { return model::set_icd_text(o, &model::ICD::confidence, v); }};
 const ModelField icd_location{hn.location, "location", &dizi::ModelApi::icd_type,
@@ -59,7 +56,7 @@ const ModelField sub_op_date{hn.OP_date, "OP_date", &dizi::ModelApi::sub_type, [
                                  model::set_sub_op_date(o, v);
                                  return true;
                              }};
-const ModelField sub_time{hn.time_attr, "time", &dizi::ModelApi::sub_type, [](PyObject* o, PyObject* v) {
+const ModelField sub_time{hn.time, "time", &dizi::ModelApi::sub_type, [](PyObject* o, PyObject* v) {
                               model::set_sub_time(o, v);
                               return true;
                           }};
@@ -129,7 +126,7 @@ private:
 };
 
 bool Walk::pair(PyObject* key, PyObject* value) {
-    const HandlerNames& n = handler_names;
+    const Names& n = names;
     // A field without an id names nothing; only a caller-built Container can
     // hold one.
     if (key == Py_None) return true;
@@ -177,7 +174,7 @@ bool Walk::pair(PyObject* key, PyObject* value) {
 }
 
 bool Walk::optional_text(PyObject* key, PyObject* value) {
-    const HandlerNames& n = handler_names;
+    const Names& n = names;
     if (value == Py_None || PyUnicode_GET_LENGTH(value) == 0) return true;
     if (is_none(subgnr_)) {
         raise_none_attribute("optional_texts");
@@ -193,20 +190,20 @@ bool Walk::optional_text(PyObject* key, PyObject* value) {
 }
 
 bool Walk::diagnosis(PyObject* code, bool acute) {
-    const HandlerNames& n = handler_names;
+    const Names& n = names;
     Ref cls = global(icd_global);
     if (!cls) return false;
     PyObject* args[] = {nullptr, code, acute ? Py_True : Py_False, n.confidence_sure, n.empty};
     icd_ = is_model_class(cls, &dizi::ModelApi::icd_type)
                ? Ref::steal(model_api->new_icd(args + 1))
-               : Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_icd));
+               : Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.icd));
     return icd_ && PyList_Append(icds_, icd_.get()) == 0;
 }
 
 // meta["timerange"][bound] becomes the stored date if it compares `op` to
 // `date`, else `date`.
 bool Walk::widen(PyObject* bound, PyObject* date, int op) {
-    const HandlerNames& n = handler_names;
+    const Names& n = names;
     auto timerange = [this, &n]() {
         Ref meta = result_entry(manager_, n.meta);
         return meta ? Ref::steal(PyObject_GetItem(meta.get(), n.timerange)) : Ref();
@@ -221,7 +218,7 @@ bool Walk::widen(PyObject* bound, PyObject* date, int op) {
 }
 
 bool Walk::service_day(PyObject* value) {
-    const HandlerNames& n = handler_names;
+    const Names& n = names;
     Ref convert = global(convert_date_global);
     Ref billdate = convert ? call_one(convert.get(), value) : Ref();
     if (!billdate || !widen(n.newest, billdate.get(), Py_GT) || !widen(n.oldest, billdate.get(), Py_LT)) return false;
@@ -231,19 +228,19 @@ bool Walk::service_day(PyObject* value) {
     PyObject* args[] = {nullptr, billdate.get(), subs.get()};
     gnr_ = is_model_class(cls, &dizi::ModelApi::gnr_type)
                ? Ref::steal(model_api->new_gnr(args + 1))
-               : Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_gnr));
+               : Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.gnr));
     return gnr_ && PyList_Append(gnrs_, gnr_.get()) == 0;
 }
 
 bool Walk::fee_entry(PyObject* nr) {
-    const HandlerNames& n = handler_names;
+    const Names& n = names;
     Ref cls = global(sub_global);
     if (!cls) return false;
     // The keywords leave optional_texts to its default, None.
     PyObject* args[] = {nullptr, nr, n.no_doctor, n.no_location, n.int_1, Py_None, n.int_0, Py_None, Py_None};
     subgnr_ = is_model_class(cls, &dizi::ModelApi::sub_type)
                   ? Ref::steal(model_api->new_sub(args + 1))
-                  : Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, n.kw_sub));
+                  : Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.sub));
     if (!subgnr_) return false;
     if (is_none(gnr_)) {
         raise_none_attribute("subs");
@@ -321,7 +318,7 @@ bool Walk::multiplicator(PyObject* value) {
 // "5098" (site) and "5099" (doctor): the number goes to the fee entry, and a
 // number that no header named gets a placeholder entry and a warning.
 bool Walk::site_or_doctor(PyObject* value, bool site) {
-    const HandlerNames& n = handler_names;
+    const Names& n = names;
     Ref number = int_base10(value);
     if (!number) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
@@ -348,8 +345,8 @@ bool Walk::site_or_doctor(PyObject* value, bool site) {
     if (!table || PyObject_SetItem(table.get(), number.get(), placeholder.get()) < 0) return false;
 
     Ref digits = Ref::steal(PyObject_Str(number.get()));
-    Ref head = digits ? Ref::steal(PyUnicode_Concat(site ? site_prefix : doctor_prefix, digits.get())) : Ref();
-    Ref text = head ? Ref::steal(PyUnicode_Concat(head.get(), unknown_suffix)) : Ref();
+    Ref head = digits ? Ref::steal(PyUnicode_Concat(site ? n.site_prefix : n.doctor_prefix, digits.get())) : Ref();
+    Ref text = head ? Ref::steal(PyUnicode_Concat(head.get(), n.unknown_suffix)) : Ref();
     return text && log_warning(globals_, text.get());
 }
 
@@ -359,18 +356,6 @@ bool ready_case_walk() {
     if (PyDateTimeAPI == nullptr) {
         PyDateTime_IMPORT;
         if (PyDateTimeAPI == nullptr) return false;
-    }
-    struct Text {
-        PyObject** slot;
-        const char* text;
-    };
-    const Text texts[] = {
-        {&site_prefix, "Betriebsstätte "},
-        {&doctor_prefix, "Arzt "},
-        {&unknown_suffix, " in keinem header gefunden. Fehler sind zu erwarten."},
-    };
-    for (const Text& t : texts) {
-        if (*t.slot == nullptr && (*t.slot = PyUnicode_FromString(t.text)) == nullptr) return false;
     }
     return true;
 }

@@ -8,6 +8,7 @@
 #include "convert.hpp"
 #include "function.hpp"
 #include "module_support.hpp"
+#include "state.hpp"
 
 namespace kvdt {
 
@@ -18,9 +19,6 @@ using dizi::Ref;
 constexpr const char* const params[] = {"constr"};
 const dizi::Signature signature("convert_date", params, 1);
 
-PyObject* name_datetime = nullptr;
-PyObject* name_date = nullptr;
-PyObject* format_text = nullptr;
 
 // The text as eight ASCII digits, or false.
 bool plain_digits(PyObject* text, int& year, int& month, int& day) {
@@ -42,7 +40,7 @@ bool plain_digits(PyObject* text, int& year, int& month, int& day) {
 // with the error set for anything else (`failed` tells which).
 Ref strict_parse(PyObject* globals, PyObject* constr, bool& value_error) {
     value_error = false;
-    Ref datetime_class = dizi::lookup_global(globals, name_datetime);
+    Ref datetime_class = dizi::lookup_global(globals, names.datetime);
     if (!datetime_class) return Ref();
     int year, month, day;
     if (datetime_class.get() == reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType) &&
@@ -56,7 +54,7 @@ Ref strict_parse(PyObject* globals, PyObject* constr, bool& value_error) {
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) return Ref();
         PyErr_Clear();
     }
-    Ref parsed = Ref::steal(PyObject_CallMethod(datetime_class.get(), "strptime", "OO", constr, format_text));
+    Ref parsed = Ref::steal(PyObject_CallMethod(datetime_class.get(), "strptime", "OO", constr, names.date_format));
     if (!parsed) {
         if (PyErr_ExceptionMatches(PyExc_ValueError)) {
             PyErr_Clear();
@@ -89,7 +87,7 @@ Ref repair(PyObject* globals, PyObject* constr) {
     if (month > 12) month = 12;
     if (day == 0) day = 1;
     if (day > 31) day = 31;
-    Ref date_class = dizi::lookup_global(globals, name_date);
+    Ref date_class = dizi::lookup_global(globals, names.date);
     if (!date_class) return Ref();
     return Ref::steal(PyObject_CallFunction(date_class.get(), "iii", year, month, day));
 }
@@ -108,7 +106,7 @@ PyObject* convert_date(dizi::Function* fn, PyObject* const* args, Py_ssize_t nar
     if (result) return result.release();
     PyErr_Clear();
 
-    Ref date_class = dizi::lookup_global(globals, name_date);
+    Ref date_class = dizi::lookup_global(globals, names.date);
     if (!date_class) return nullptr;
     return PyObject_CallFunction(date_class.get(), "iii", 1, 1, 1);
 }
@@ -119,12 +117,6 @@ Ref make_convert_date(PyObject* module) {
     if (PyDateTimeAPI == nullptr) {
         PyDateTime_IMPORT;
         if (PyDateTimeAPI == nullptr) return Ref();
-    }
-    if (!name_datetime) {
-        name_datetime = PyUnicode_InternFromString("datetime");
-        name_date = PyUnicode_InternFromString("date");
-        format_text = PyUnicode_InternFromString("%Y%m%d");
-        if (!name_datetime || !name_date || !format_text) return Ref();
     }
     Ref module_name = Ref::steal(PyModule_GetNameObject(module));
     if (!module_name) return Ref();

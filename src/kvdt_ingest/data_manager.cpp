@@ -250,7 +250,7 @@ PyObject* prepare(DataManager* self, PyObject* file, PyObject* hashsize) {
         Ref rawdata = Ref::borrow(or_none(self->rawdata));
         PyObject* args[] = {nullptr, rawdata.get(), hashsize};
         Ref hasher = Ref::steal(PyObject_Vectorcall(blake2s.get(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                    names.kw_digest_size));
+                                                    keywords.digest_size));
         if (!hasher) return nullptr;
         Ref digest = Ref::steal(PyObject_CallMethodNoArgs(hasher.get(), names.digest));
         if (!digest || !dizi::check_attribute(digest.get(), &PyBytes_Type)) return nullptr;

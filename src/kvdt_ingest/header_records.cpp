@@ -76,7 +76,7 @@ bool read_quarter_field(PyObject* value, int32_t& year, int32_t& quarter) {
 // {"name": text}
 Ref doctor_entry(PyObject* text) {
     Ref entry = Ref::steal(PyDict_New());
-    if (!entry || PyDict_SetItem(entry.get(), handler_names.name, text) < 0) return Ref();
+    if (!entry || PyDict_SetItem(entry.get(), names.name, text) < 0) return Ref();
     return entry;
 }
 
@@ -142,7 +142,7 @@ bool call_on_entry(DataManager* manager, PyObject* key, PyObject* method, PyObje
 PyObject* handle_adt0(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     Args a;
     if (!bind_args(fn, adt0_signature, args, nargs, kwnames, a)) return nullptr;
-    const HandlerNames& n = handler_names;
+    const Names& n = names;
     DataManager* manager = a.manager;
 
     Ref data = record_dict(or_none(a.container->data), true);
@@ -190,8 +190,7 @@ PyObject* handle_adt0(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyO
 }  // namespace
 
 bool bind_header_handlers(PyObject* m) {
-    if (!make_handler_names()) return false;
-    PyObject* globals = PyModule_GetDict(m);
+        PyObject* globals = PyModule_GetDict(m);
     const dizi::Annotations annotations = {{"manager", "DataManager"}, {"container", "Container"}};
     const dizi::FunctionSpec specs[] = {
         {.name = "handle_besa",

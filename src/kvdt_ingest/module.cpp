@@ -15,47 +15,12 @@ namespace kvdt {
 
 PyObject* module_dict = nullptr;
 PyObject* module_name = nullptr;
-Names names{};
 PyObject* builtin_open = nullptr;
 const dizi::ModelApi* model_api = nullptr;
 
 namespace {
 
 dizi::ModuleSingleton singleton{"kvdt_ingest"};
-
-bool make_names() {
-    if (!dizi::intern_once({
-        {&names.sentences, "sentences"},
-        {&names.significant, "significant"},
-        {&names.container_handlers, "container_handlers"},
-        {&names.codecs, "codecs"},
-        {&names.hashlib, "hashlib"},
-        {&names.date, "date"},
-        {&names.handle_data, "handle_data"},
-        {&names.decode, "decode"},
-        {&names.read, "read"},
-        {&names.close, "close"},
-        {&names.blake2s, "blake2s"},
-        {&names.digest, "digest"},
-        {&names.today, "today"},
-        {&names.start_hint, "start_hint"},
-        {&names.start_line, "start_line"},
-        {&names.items, "items"},
-        {&names.replace, "_replace"},
-        {&names.strict, "strict"},
-        {&names.rb, "rb"},
-        {&names.patients, "patients"},
-        {&names.bills, "bills"},
-        })) {
-        return false;
-    }
-    for (auto [slot, keyword] : {std::pair{&names.kw_digest_size, "digest_size"}, std::pair{&names.kw_carddate, "carddate"}}) {
-        if (*slot != nullptr) continue;
-        Ref name = dizi::intern(keyword);
-        if (!name || (*slot = PyTuple_Pack(1, name.get())) == nullptr) return false;
-    }
-    return true;
-}
 
 Ref builtin(const char* name) {
     Ref builtins = dizi::import_module("builtins");

@@ -12,7 +12,8 @@
 
 namespace kvdt {
 
-HandlerNames handler_names{};
+Names names{};
+Keywords keywords{};
 
 namespace {
 
@@ -42,75 +43,14 @@ bool make_keywords(PyObject*& slot, std::initializer_list<const char*> words) {
 
 }  // namespace
 
-bool make_handler_names() {
-    HandlerNames& n = handler_names;
-    if (!dizi::intern_once({
-        {&n.Quarter, "Quarter"},
-        {&n.Address, "Address"},
-        {&n.Patient, "Patient"},
-        {&n.Bill, "Bill"},
-        {&n.ICD, "ICD"},
-        {&n.GNR, "GNR"},
-        {&n.Sub, "Sub"},
-        {&n.address_defaults, "address_defaults"},
-        {&n.gender_matrix, "gender_matrix"},
-        {&n.skt_indicating_iknr, "skt_indicating_iknr"},
-        {&n.convert_date, "convert_date"},
-        {&n.date, "date"},
-        {&n.time, "time"},
-        {&n.datahint_to_text_key, "datahint_to_text_key"},
-        {&n.text_datahints, "text_datahints"},
-        {&n.parsinglogger, "parsinglogger"},
-        {&n.handle_010_, "handle_010_"},
-        {&n.get_sasc, "get_sasc_from_potential_short_text"},
-        {&n.sasc, "sasc"},
-        {&n.postal_code, "postal_code"},
-        {&n.location_name, "location_name"},
-        {&n.street, "street"},
-        {&n.street_number, "street_number"},
-        {&n.isnumeric, "isnumeric"},
-        {&n.today, "today"},
-        {&n.firstname, "firstname"},
-        {&n.lastname, "lastname"},
-        {&n.birthday, "birthday"},
-        {&n.confidence, "confidence"},
-        {&n.location, "location"},
-        {&n.subs, "subs"},
-        {&n.optional_texts, "optional_texts"},
-        {&n.time_attr, "time"},
-        {&n.OP_date, "OP_date"},
-        {&n.multiplicator, "multiplicator"},
-        {&n.doctor, "doctor"},
-        {&n.asv, "asv"},
-        {&n.warning, "warning"},
-        {&n.add, "add"},
-        {&n.update, "update"},
-        {&n.append, "append"},
-        {&n.read_quarters, "read_quarters"},
-        {&n.meta, "meta"},
-        {&n.software, "software"},
-        {&n.doctors, "doctors"},
-        {&n.locations, "locations"},
-        {&n.patients, "patients"},
-        {&n.payers, "payers"},
-        {&n.bills, "bills"},
-        {&n.patient_numeric_id_mapping, "patient_numeric_id_mapping"},
-        {&n.insuree_id_mapping, "insuree_id_mapping"},
-        {&n.timerange, "timerange"},
-        {&n.newest, "newest"},
-        {&n.oldest, "oldest"},
-        {&n.name, "name"},
-        {&n.empty, ""},
-        {&n.unknown, "Unbekannt"},
-        {&n.unknown_payer, "Unbekannte Kasse"},
-        {&n.gender_unknown, "U"},
-        {&n.zero_text, "0"},
-        {&n.skt_marker, "07"},
-        {&n.confidence_sure, "G"},
-        {&n.source_error, "Fehler in Datenquelle"},
-        })) {
-        return false;
-    }
+bool make_names() {
+#define KVDT_NAME_ENTRY(field, value) {&Names::field, value},
+    static const dizi::Constant<Names> entries[] = {KVDT_NAMES(KVDT_NAME_ENTRY)};
+#undef KVDT_NAME_ENTRY
+    if (!dizi::make_constants(names, entries)) return false;
+#define KVDT_MAKE_KEYWORDS(field, ...) make_keywords(keywords.field, {__VA_ARGS__}) &&
+    if (!(KVDT_KEYWORDS(KVDT_MAKE_KEYWORDS) true)) return false;
+#undef KVDT_MAKE_KEYWORDS
     std::fill(std::begin(slots_by_number), std::end(slots_by_number), static_cast<signed char>(-1));
     for (std::size_t i = 0; i < std::size(field_texts); ++i) {
         if (field_strs[i] == nullptr && (field_strs[i] = PyUnicode_InternFromString(field_texts[i])) == nullptr) {
@@ -118,29 +58,7 @@ bool make_handler_names() {
         }
         slots_by_number[field_number(field_strs[i])] = static_cast<signed char>(i);
     }
-    struct Number {
-        PyObject** slot;
-        long value;
-    };
-    const Number numbers[] = {
-        {&n.int_0, 0},
-        {&n.int_1, 1},
-        {&n.int_minus_1, -1},
-        {&n.no_payer, 999999999},
-        {&n.no_doctor, 999999900},
-        {&n.no_location, 179999900},
-        {&n.skt_cost_object, 99},
-    };
-    for (const Number& number : numbers) {
-        if (*number.slot == nullptr && (*number.slot = PyLong_FromLong(number.value)) == nullptr) return false;
-    }
-    return make_keywords(n.kw_bill, {"icds", "patient", "payer", "cost_object", "quarter", "gnrs", "adt_code",
-                                     "subtype", "diagtext", "transfer_doctor", "transfer_location", "rlv_relevant",
-                                     "tsvg_code", "appointment_date", "dmp_marking", "skt"}) &&
-           make_keywords(n.kw_icd, {"code", "acute", "confidence", "location"}) &&
-           make_keywords(n.kw_gnr, {"date", "subs"}) &&
-           make_keywords(n.kw_sub, {"nr", "doctor", "location", "multiplicator", "time", "asv", "OP_date"}) &&
-           make_keywords(n.kw_adt_code, {"adt_code"});
+    return true;
 }
 
 PyObject* field_id(FieldId id) { return field_strs[static_cast<int>(id)]; }
@@ -248,7 +166,7 @@ Ref call_one(PyObject* callable, PyObject* argument) {
 
 bool append_to(PyObject* target, PyObject* item) {
     if (PyList_CheckExact(target)) return PyList_Append(target, item) == 0;
-    return static_cast<bool>(Ref::steal(PyObject_CallMethodOneArg(target, handler_names.append, item)));
+    return static_cast<bool>(Ref::steal(PyObject_CallMethodOneArg(target, names.append, item)));
 }
 
 Ref result_dict(DataManager* manager) {
@@ -269,9 +187,9 @@ Ref result_entry(DataManager* manager, PyObject* key) {
 void raise_none_attribute(const char* name) { dizi::raise_none_attribute(name); }
 
 bool log_warning(PyObject* globals, PyObject* text) {
-    Ref logger = dizi::lookup_global(globals, handler_names.parsinglogger);
+    Ref logger = dizi::lookup_global(globals, names.parsinglogger);
     if (!logger) return false;
-    return static_cast<bool>(Ref::steal(PyObject_CallMethodOneArg(logger.get(), handler_names.warning, text)));
+    return static_cast<bool>(Ref::steal(PyObject_CallMethodOneArg(logger.get(), names.warning, text)));
 }
 
 bool check_handler_args(PyObject* manager, PyObject* container) {
