@@ -315,6 +315,8 @@ PyTypeObject BillType = {
     .tp_vectorcall = bill_vectorcall,
 };
 
+namespace {
+
 // Made once per process and kept, like the interned names.
 bool fill_init_defaults() {
     namespace p = dizi::model::bill_param;
@@ -330,6 +332,8 @@ bool fill_init_defaults() {
     for (std::size_t i = 0; i < p::count; ++i) bill_init_defaults[i] = made[i].release();
     return true;
 }
+
+}  // namespace
 
 bool ready_bill_type() {
     if (!fill_init_defaults()) return false;
