@@ -1,6 +1,7 @@
-// The extension types of the billing model (Sub, GNR, ICD, Bill): their
-// object layouts, the packed-record fields they share and the pieces the
-// start-up hooks need from each type's file.
+// The extension types of the billing model (Sub, GNR, ICD, Bill): the
+// packed-record fields they share and the pieces the start-up hooks need from
+// each type's file. Their object layouts live in model_api.hpp, shared with
+// kvdt_ingest.
 #pragma once
 
 #include <cstddef>

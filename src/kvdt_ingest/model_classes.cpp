@@ -56,17 +56,27 @@ int on_dict_changed(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
     return 0;
 }
 
+// Whether the watchers run for the namespace and the classes. Without them
+// (the runtime's few watcher slots taken by others) nothing is built
+// directly and every global is looked up at each use.
+bool watching = false;
+
 // Watcher ids belong to an interpreter; a start-up that ran in another one
 // before (and failed) left its ids there.
 bool add_watchers() {
     std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (current == -1) return false;
     if (watchers_interpreter == current) return true;
+    watching = false;
     type_watcher = PyType_AddWatcher(on_type_modified);
-    if (type_watcher < 0) return false;
-    dict_watcher = PyDict_AddWatcher(on_dict_changed);
-    if (dict_watcher < 0) return false;
+    dict_watcher = type_watcher < 0 ? -1 : PyDict_AddWatcher(on_dict_changed);
+    if (dict_watcher < 0) {
+        if (type_watcher >= 0) PyType_ClearWatcher(type_watcher);
+        PyErr_Clear();
+        return true;
+    }
     watchers_interpreter = current;
+    watching = true;
     return true;
 }
 
@@ -160,8 +170,11 @@ Ref make(const TupleClass& c, PyObject* cls, PyObject* const* items) {
 }  // namespace
 
 bool watch_model_classes(PyObject* m) {
-    if (!add_watchers() || PyDict_Watch(dict_watcher, PyModule_GetDict(m)) < 0) return false;
     ++version;
+    for (TupleClass* c : {&address_class, &patient_class}) c->intact = c->replace_intact = false;
+    if (!add_watchers()) return false;
+    if (!watching) return true;
+    if (PyDict_Watch(dict_watcher, PyModule_GetDict(m)) < 0) return false;
     for (TupleClass* c : {&address_class, &patient_class}) {
         Ref cls = Ref::steal(PyObject_GetAttrString(m, c->name));
         if (!cls || !learn_tuple_class(*c, cls.get())) return false;
@@ -195,7 +208,7 @@ std::uint64_t namespace_version() noexcept { return version; }
 Ref CachedGlobal::get(PyObject* globals) {
     if (value_ && globals == globals_ && version_ == version) return Ref::borrow(value_);
     Ref value = dizi::lookup_global(globals, name_);
-    if (!value) return Ref();
+    if (!value || !watching) return value;
     // Only a name found in the watched namespace itself is kept; one from
     // the built-ins is looked up each time.
     int own = globals == module_dict ? PyDict_Contains(globals, name_) : 0;

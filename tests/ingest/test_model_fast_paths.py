@@ -174,3 +174,38 @@ def test_subclasses_bound_in_the_namespace_are_built_and_set_generically(monkeyp
     assert type(bill) is Bill and type(bill.icds[0]) is ICD and type(bill.gnrs[0]) is GNR
     assert type(bill.gnrs[0].subs[0]) is Sub and bill.gnrs[0].subs[0].location == 77
     assert ("confidence", "V") in seen and ("location", 77) in seen
+
+
+@pytest.mark.parametrize("kind", ["add_dict_watcher", "add_type_watcher"])
+def test_without_free_watcher_slots_everything_is_called(kind):
+    result = run_python(
+        f"""
+        try:
+            import _testcapi
+        except ImportError:
+            raise SystemExit(77)
+        added = 0
+        while True:
+            try:
+                getattr(_testcapi, {kind!r})(0)
+            except RuntimeError:
+                break
+            added += 1
+        assert added
+        import dizivovududo.formats as formats
+        import kvdt_ingest
+        m = kvdt_ingest.DataManager([], 1, 0)
+        c = kvdt_ingest.Container("0101", 1)
+        c.data.extend([("3000", "17"), ("3101", "Muster"), ("4109", "20240210")])
+        kvdt_ingest.handle_010_(m, c)
+        m.convert()
+        p = m.datacontainer["patients"]["17"]
+        assert type(p) is formats.Patient and p.lastname == "Muster" and str(p.carddate) == "2024-02-10"
+        kvdt_ingest.Patient = type("Person", (formats.Patient,), {{}})
+        kvdt_ingest.handle_010_(m, c)
+        assert type(m.datacontainer["patients"]["17"]).__name__ == "Person"
+        """
+    )
+    if result.returncode == 77:
+        pytest.skip("no _testcapi")
+    assert result.returncode == 0, result.stderr
