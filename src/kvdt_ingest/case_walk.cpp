@@ -92,6 +92,17 @@ bool set_on_current(const Ref& current, const ModelField& field, PyObject* value
     return store_on(current, field, value);
 }
 
+// A field that needs the current fee entry came before any: the error of
+// setting `attribute` on None, carrying `note`. The note is made before the
+// error is raised: making it may run the collector (formatting an int checks
+// for signals), and nothing may run while an exception is pending.
+bool fail_without_fee_entry(const char* attribute, Ref note) {
+    if (!note) return false;
+    raise_none_attribute(attribute);
+    dizi::add_note_to_pending(std::move(note));
+    return false;
+}
+
 // A pending exception of the Exception family is taken (and returned) so a
 // fallback can run; anything else stays pending and an empty Ref comes back.
 Ref take_exception_family() {
@@ -308,9 +319,8 @@ bool Walk::multiplicator(PyObject* value) {
         }
     }
     if (is_none(subgnr_)) {
-        raise_none_attribute("multiplicator");
-        dizi::add_note_to_pending(Ref::steal(PyUnicode_FromString("Multiplicator before or without GNR.")));
-        return false;
+        return fail_without_fee_entry("multiplicator",
+                                      Ref::steal(PyUnicode_FromString("Multiplicator before or without GNR.")));
     }
     return store_on(subgnr_, sub_multiplicator, number.get());
 }
@@ -326,10 +336,10 @@ bool Walk::site_or_doctor(PyObject* value, bool site) {
         number = Ref::borrow(site ? n.no_location : n.no_doctor);
     }
     if (is_none(subgnr_)) {
-        raise_none_attribute(site ? "location" : "doctor");
-        dizi::add_note_to_pending(Ref::steal(PyUnicode_FromFormat(
-            site ? "Location %S attachment, before subgnr." : "Doctor %S attachment, before subgnr.", number.get())));
-        return false;
+        return fail_without_fee_entry(
+            site ? "location" : "doctor",
+            Ref::steal(PyUnicode_FromFormat(
+                site ? "Location %S attachment, before subgnr." : "Doctor %S attachment, before subgnr.", number.get())));
     }
     if (!store_on(subgnr_, site ? sub_location : sub_doctor, number.get())) return false;
 

@@ -316,3 +316,32 @@ def test_text_table_that_empties_the_record(monkeypatch):
     (bill,) = m.datacontainer["bills"]
     # the pair in hand is handled, the rest of the list is gone
     assert len(bill.gnrs) == 1 and bill.gnrs[0].subs == [] and container.data == []
+
+
+def test_the_note_of_a_field_before_any_fee_entry_is_made_before_the_error():
+    """Formatting the number for the note may run a pending collection; its
+    callbacks must not find the error already raised."""
+    import gc
+    import time
+
+    troubles = []
+
+    def callback(phase, info):
+        try:
+            time.perf_counter()
+        except SystemError as e:
+            troubles.append(e)
+
+    # Enough service days, made without running any Python code, to leave a
+    # collection pending when the site number is formatted.
+    days = [("5000", "20240105")] * (3 * gc.get_threshold()[0])
+    m = manager()
+    gc.collect()
+    gc.callbacks.append(callback)
+    try:
+        with pytest.raises(AttributeError) as caught:
+            kvdt_ingest.handle_010_(m, record("0101", *days, ("5098", "12")))
+    finally:
+        gc.callbacks.remove(callback)
+    assert caught.value.__notes__ == ["Location 12 attachment, before subgnr."]
+    assert troubles == []
