@@ -1,5 +1,7 @@
 #include "convert.hpp"
 
+#include <utility>
+
 #include "semantics.hpp"
 
 namespace dizi {
@@ -15,9 +17,12 @@ const char* type_name(PyObject* value) { return Py_TYPE(value)->tp_name; }
 }  // namespace
 
 void raise_argument_type(const char* param, const char* expected, PyObject* value, bool subclass_note) {
+    // The note is made first: no call should run while the error is pending.
+    Ref note = subclass_note ? Ref::steal(PyUnicode_FromString(subclass_note_text)) : Ref();
+    if (subclass_note && !note) return;
     PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param,
                  expected, type_name(value));
-    if (subclass_note) add_note_to_pending(Ref::steal(PyUnicode_FromString(subclass_note_text)));
+    if (subclass_note) add_note_to_pending(std::move(note));
 }
 
 bool check_exact_arg(PyObject* value, PyTypeObject* expected, const char* param, bool none_ok) {
