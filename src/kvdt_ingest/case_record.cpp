@@ -48,7 +48,8 @@ private:
     Ref global(CachedGlobal& name) const { return name.get(globals_); }
     Ref defaults_attribute(PyObject* name) const {
         Ref defaults = global(address_defaults_global);
-        return defaults ? Ref::steal(PyObject_GetAttr(defaults.get(), name)) : Ref();
+        if (!defaults) return Ref();
+        return Ref::steal(PyObject_GetAttr(defaults.get(), name));
     }
     bool read_fields();
     // The value of a field: 1 found, 0 absent, -1 on error.
@@ -74,7 +75,8 @@ private:
     Ref int_or(FieldId id, PyObject* fallback, bool& converted) const;
     Ref convert_date(PyObject* text) const {
         Ref function = global(convert_date_global);
-        return function ? call_one(function.get(), text) : Ref();
+        if (!function) return Ref();
+        return call_one(function.get(), text);
     }
 
     Ref address();
@@ -154,7 +156,8 @@ Ref CaseRecord::postal_code() {
         } else {
             // Anything else is asked element by element, as "".join would.
             Ref kept = Ref::steal(PyList_New(0));
-            Ref it = kept ? Ref::steal(PyObject_GetIter(value.get())) : Ref();
+            if (!kept) return Ref();
+            Ref it = Ref::steal(PyObject_GetIter(value.get()));
             if (!it) return Ref();
             while (Ref element = Ref::steal(PyIter_Next(it.get()))) {
                 Ref answer = Ref::steal(PyObject_CallMethodNoArgs(element.get(), names.isnumeric));
@@ -173,11 +176,16 @@ Ref CaseRecord::postal_code() {
 Ref CaseRecord::address() {
     const Names& n = names;
     Ref cls = global(address_global);
-    Ref lookup = cls ? Ref::steal(PyObject_GetAttr(cls.get(), n.get_sasc)) : Ref();
-    Ref default_sasc = lookup ? defaults_attribute(n.sasc) : Ref();
-    Ref country_key = default_sasc ? value_or(FieldId::f3114, default_sasc.get()) : Ref();
-    Ref country = country_key ? call_one(lookup.get(), country_key.get()) : Ref();
-    Ref postal = country ? postal_code() : Ref();
+    if (!cls) return Ref();
+    Ref lookup = Ref::steal(PyObject_GetAttr(cls.get(), n.get_sasc));
+    if (!lookup) return Ref();
+    Ref default_sasc = defaults_attribute(n.sasc);
+    if (!default_sasc) return Ref();
+    Ref country_key = value_or(FieldId::f3114, default_sasc.get());
+    if (!country_key) return Ref();
+    Ref country = call_one(lookup.get(), country_key.get());
+    if (!country) return Ref();
+    Ref postal = postal_code();
     if (!postal) return Ref();
 
     cls = global(address_global);
@@ -187,7 +195,8 @@ Ref CaseRecord::address() {
     Ref values[3];
     for (int i = 0; i < 3; ++i) {
         Ref fallback = defaults_attribute(parts[i].second);
-        values[i] = fallback ? value_or(parts[i].first, fallback.get()) : Ref();
+        if (!fallback) return Ref();
+        values[i] = value_or(parts[i].first, fallback.get());
         if (!values[i]) return Ref();
     }
     PyObject* items[] = {country.get(), postal.get(), values[0].get(), values[1].get(), values[2].get()};
@@ -197,8 +206,10 @@ Ref CaseRecord::address() {
 Ref CaseRecord::patient(PyObject* address, PyObject* insuree_id) {
     const Names& n = names;
     Ref cls = global(patient_global);
-    Ref firstname = cls ? value_or(FieldId::f3102, n.unknown) : Ref();
-    Ref lastname = firstname ? value_or(FieldId::f3101, n.unknown) : Ref();
+    if (!cls) return Ref();
+    Ref firstname = value_or(FieldId::f3102, n.unknown);
+    if (!firstname) return Ref();
+    Ref lastname = value_or(FieldId::f3101, n.unknown);
     if (!lastname) return Ref();
     Ref birthday;
     {
@@ -209,12 +220,16 @@ Ref CaseRecord::patient(PyObject* address, PyObject* insuree_id) {
             birthday = convert_date(text.get());
         } else {
             Ref date = global(date_global);
-            birthday = date ? Ref::steal(PyObject_CallMethodNoArgs(date.get(), n.today)) : Ref();
+            if (!date) return Ref();
+            birthday = Ref::steal(PyObject_CallMethodNoArgs(date.get(), n.today));
         }
     }
-    Ref matrix = birthday ? global(gender_matrix_global) : Ref();
-    Ref gender_key = matrix ? value_or(FieldId::f3110, n.gender_unknown) : Ref();
-    Ref gender = gender_key ? Ref::steal(PyObject_GetItem(matrix.get(), gender_key.get())) : Ref();
+    if (!birthday) return Ref();
+    Ref matrix = global(gender_matrix_global);
+    if (!matrix) return Ref();
+    Ref gender_key = value_or(FieldId::f3110, n.gender_unknown);
+    if (!gender_key) return Ref();
+    Ref gender = Ref::steal(PyObject_GetItem(matrix.get(), gender_key.get()));
     if (!gender) return Ref();
     PyObject* items[] = {firstname.get(), lastname.get(), birthday.get(), gender.get(), Py_None, address, insuree_id};
     return make_patient(cls.get(), items);
@@ -281,13 +296,20 @@ Ref CaseRecord::bill(PyObject* patient_id, PyObject* payer_id, PyObject* cost_ob
                      PyObject* icds, PyObject* gnrs) {
     const Names& n = names;
     Ref subtype_text = value_or(FieldId::f4239, n.int_minus_1);
-    Ref subtype = subtype_text ? int_of(subtype_text.get()) : Ref();
-    Ref rlv_relevant = subtype ? Ref::steal(PySet_New(nullptr)) : Ref();
-    Ref dmp_text = rlv_relevant ? value_or(FieldId::f4132, n.int_0) : Ref();
-    Ref dmp_marking = dmp_text ? int_of(dmp_text.get()) : Ref();
-    Ref skt_text = dmp_marking ? value_or(FieldId::f4131, n.int_0) : Ref();
-    Ref skt = skt_text ? Ref::steal(PyObject_RichCompare(skt_text.get(), n.skt_marker, Py_EQ)) : Ref();
-    Ref cls = skt ? global(bill_global) : Ref();
+    if (!subtype_text) return Ref();
+    Ref subtype = int_of(subtype_text.get());
+    if (!subtype) return Ref();
+    Ref rlv_relevant = Ref::steal(PySet_New(nullptr));
+    if (!rlv_relevant) return Ref();
+    Ref dmp_text = value_or(FieldId::f4132, n.int_0);
+    if (!dmp_text) return Ref();
+    Ref dmp_marking = int_of(dmp_text.get());
+    if (!dmp_marking) return Ref();
+    Ref skt_text = value_or(FieldId::f4131, n.int_0);
+    if (!skt_text) return Ref();
+    Ref skt = Ref::steal(PyObject_RichCompare(skt_text.get(), n.skt_marker, Py_EQ));
+    if (!skt) return Ref();
+    Ref cls = global(bill_global);
     if (!cls) return Ref();
     Ref quarter = Ref::borrow(or_none(manager_->quarter));
     PyObject* args[] = {nullptr,
@@ -341,17 +363,20 @@ bool CaseRecord::convert() {
     Ref address_obj = address();
     if (!address_obj) return false;
     Ref insuree_id = value_or(FieldId::f3119, n.empty);
-    Ref patient_data = insuree_id ? patient(address_obj.get(), insuree_id.get()) : Ref();
+    if (!insuree_id) return false;
+    Ref patient_data = patient(address_obj.get(), insuree_id.get());
     if (!patient_data) return false;
 
     Ref cost_text = value_or(FieldId::f4106, n.int_0);
-    Ref cost_object = cost_text ? int_of(cost_text.get()) : Ref();
+    if (!cost_text) return false;
+    Ref cost_object = int_of(cost_text.get());
     if (!cost_object) return false;
     int minus_one = PyObject_RichCompareBool(cost_object.get(), n.int_minus_1, Py_EQ);
     if (minus_one < 0) return false;
     if (minus_one) cost_object = Ref::borrow(n.int_0);
     Ref tsvg_text = value_or(FieldId::f4103, n.zero_text);
-    Ref tsvg_code = tsvg_text ? int_of(tsvg_text.get()) : Ref();
+    if (!tsvg_text) return false;
+    Ref tsvg_code = int_of(tsvg_text.get());
     if (!tsvg_code) return false;
     Ref appointment_date;
     {
@@ -376,8 +401,10 @@ bool CaseRecord::convert() {
         patient_id = number.copy();
     } else {
         Ref first = Ref::steal(PyObject_GetAttr(patient_data.get(), n.firstname));
-        Ref last = first ? Ref::steal(PyObject_GetAttr(patient_data.get(), n.lastname)) : Ref();
-        Ref birthday = last ? Ref::steal(PyObject_GetAttr(patient_data.get(), n.birthday)) : Ref();
+        if (!first) return false;
+        Ref last = Ref::steal(PyObject_GetAttr(patient_data.get(), n.lastname));
+        if (!last) return false;
+        Ref birthday = Ref::steal(PyObject_GetAttr(patient_data.get(), n.birthday));
         if (!birthday) return false;
         patient_id = Ref::steal(PyTuple_Pack(3, first.get(), last.get(), birthday.get()));
         if (!patient_id) return false;
@@ -390,10 +417,14 @@ bool CaseRecord::convert() {
     if (!payer(payer_id, cost_object)) return false;
     bool converted;
     Ref transfer_doctor = int_or(FieldId::f4242, n.no_doctor, converted);
-    Ref transfer_location = transfer_doctor ? int_or(FieldId::f4218, n.no_location, converted) : Ref();
-    Ref icds = transfer_location ? Ref::steal(PyList_New(0)) : Ref();
-    Ref gnrs = icds ? Ref::steal(PyList_New(0)) : Ref();
-    Ref diag = gnrs ? value_or(FieldId::f4207, n.empty) : Ref();
+    if (!transfer_doctor) return false;
+    Ref transfer_location = int_or(FieldId::f4218, n.no_location, converted);
+    if (!transfer_location) return false;
+    Ref icds = Ref::steal(PyList_New(0));
+    if (!icds) return false;
+    Ref gnrs = Ref::steal(PyList_New(0));
+    if (!gnrs) return false;
+    Ref diag = value_or(FieldId::f4207, n.empty);
     if (!diag || !walk_case_record(globals_, manager_, container_, icds.get(), gnrs.get())) return false;
 
     Ref bill_obj = bill(patient_id.get(), payer_id.get(), cost_object.get(), transfer_doctor.get(),
@@ -485,7 +516,8 @@ bool bind_adt_handlers(PyObject* m) {
     constexpr const char* handler_names_by_code[] = {"handle_0101", "handle_0102", "handle_0103", "handle_0104"};
     for (long code = 1; code <= 4; ++code) {
         Ref number = Ref::steal(PyLong_FromLong(code));
-        Ref handler = number ? call_one(wrap.get(), number.get()) : Ref();
+        if (!number) return false;
+        Ref handler = call_one(wrap.get(), number.get());
         if (!dizi::bind_global(m, handler_names_by_code[code - 1], handler)) return false;
     }
     return true;

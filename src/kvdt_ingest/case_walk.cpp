@@ -170,7 +170,8 @@ bool Walk::pair(PyObject* key, PyObject* value) {
         case 5006: return fee_time(value);
         case 5034: {
             Ref convert = global(convert_date_global);
-            Ref date = convert ? call_one(convert.get(), value) : Ref();
+            if (!convert) return false;
+            Ref date = call_one(convert.get(), value);
             return date && set_on_current(subgnr_, sub_op_date, date.get());
         }
         case 5005: return multiplicator(value);
@@ -196,7 +197,8 @@ bool Walk::optional_text(PyObject* key, PyObject* value) {
                     : Ref::steal(PyObject_GetAttr(subgnr_.get(), n.optional_texts));
     if (!texts) return false;
     Ref table = global(datahint_to_text_key_global);
-    Ref text_key = table ? Ref::steal(PyObject_GetItem(table.get(), key)) : Ref();
+    if (!table) return false;
+    Ref text_key = Ref::steal(PyObject_GetItem(table.get(), key));
     return text_key && PyObject_SetItem(texts.get(), text_key.get(), value) == 0;
 }
 
@@ -217,10 +219,12 @@ bool Walk::widen(PyObject* bound, PyObject* date, int op) {
     const Names& n = names;
     auto timerange = [this, &n]() {
         Ref meta = result_entry(manager_, n.meta);
-        return meta ? Ref::steal(PyObject_GetItem(meta.get(), n.timerange)) : Ref();
+        if (!meta) return Ref();
+        return Ref::steal(PyObject_GetItem(meta.get(), n.timerange));
     };
     Ref range = timerange();
-    Ref stored = range ? Ref::steal(PyObject_GetItem(range.get(), bound)) : Ref();
+    if (!range) return false;
+    Ref stored = Ref::steal(PyObject_GetItem(range.get(), bound));
     if (!stored) return false;
     int keep = PyObject_RichCompareBool(stored.get(), date, op);
     if (keep < 0) return false;
@@ -231,10 +235,12 @@ bool Walk::widen(PyObject* bound, PyObject* date, int op) {
 bool Walk::service_day(PyObject* value) {
     const Names& n = names;
     Ref convert = global(convert_date_global);
-    Ref billdate = convert ? call_one(convert.get(), value) : Ref();
+    if (!convert) return false;
+    Ref billdate = call_one(convert.get(), value);
     if (!billdate || !widen(n.newest, billdate.get(), Py_GT) || !widen(n.oldest, billdate.get(), Py_LT)) return false;
     Ref cls = global(gnr_global);
-    Ref subs = cls ? Ref::steal(PyList_New(0)) : Ref();
+    if (!cls) return false;
+    Ref subs = Ref::steal(PyList_New(0));
     if (!subs) return false;
     PyObject* args[] = {nullptr, billdate.get(), subs.get()};
     gnr_ = is_model_class(cls, &dizi::ModelApi::gnr_type)
@@ -271,9 +277,12 @@ Ref parse_time(PyObject* globals, PyObject* value) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
     auto clamp = [length](Py_ssize_t i) { return i < length ? i : length; };
     Ref hour_text = Ref::steal(PyUnicode_Substring(value, 0, clamp(2)));
-    Ref hour = hour_text ? int_of(hour_text.get()) : Ref();
-    Ref minute_text = hour ? Ref::steal(PyUnicode_Substring(value, clamp(2), clamp(4))) : Ref();
-    Ref minute = minute_text ? int_of(minute_text.get()) : Ref();
+    if (!hour_text) return Ref();
+    Ref hour = int_of(hour_text.get());
+    if (!hour) return Ref();
+    Ref minute_text = Ref::steal(PyUnicode_Substring(value, clamp(2), clamp(4)));
+    if (!minute_text) return Ref();
+    Ref minute = int_of(minute_text.get());
     if (!minute) return Ref();
     Ref cls = time_global.get(globals);
     if (!cls) return Ref();
@@ -312,7 +321,7 @@ bool Walk::multiplicator(PyObject* value) {
         // "x2" reads as 2: the digits alone, unguarded this time.
         Ref first = Ref::steal(PyErr_GetRaisedException());
         Ref digits = kept_characters(value, false);
-        number = digits ? int_of(digits.get()) : Ref();
+        if (digits) number = int_of(digits.get());
         if (!number) {
             dizi::chain_to(std::move(first));
             return false;
@@ -355,8 +364,10 @@ bool Walk::site_or_doctor(PyObject* value, bool site) {
     if (!table || PyObject_SetItem(table.get(), number.get(), placeholder.get()) < 0) return false;
 
     Ref digits = Ref::steal(PyObject_Str(number.get()));
-    Ref head = digits ? Ref::steal(PyUnicode_Concat(site ? n.site_prefix : n.doctor_prefix, digits.get())) : Ref();
-    Ref text = head ? Ref::steal(PyUnicode_Concat(head.get(), n.unknown_suffix)) : Ref();
+    if (!digits) return false;
+    Ref head = Ref::steal(PyUnicode_Concat(site ? n.site_prefix : n.doctor_prefix, digits.get()));
+    if (!head) return false;
+    Ref text = Ref::steal(PyUnicode_Concat(head.get(), n.unknown_suffix));
     return text && log_warning(globals_, text.get());
 }
 

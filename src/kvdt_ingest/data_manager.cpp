@@ -301,6 +301,21 @@ PyObject* read(DataManager* self) {
     return nullptr;
 }
 
+// "Error handling <type> container, starting at line <line>" for a record,
+// or an empty Ref with the error of reading its fields.
+Ref handler_note(PyObject* element) {
+    Ref hint = Ref::steal(PyObject_GetAttr(element, names.start_hint));
+    if (!hint) return Ref();
+    Ref hint_text = dizi::format_plain(hint.get());
+    if (!hint_text) return Ref();
+    Ref line = Ref::steal(PyObject_GetAttr(element, names.start_line));
+    if (!line) return Ref();
+    Ref line_text = dizi::format_plain(line.get());
+    if (!line_text) return Ref();
+    return Ref::steal(
+        PyUnicode_FromFormat("Error handling %U container, starting at line %U", hint_text.get(), line_text.get()));
+}
+
 // A handler failed with the exception pending: an exception of the Exception
 // family gets the note naming the record, and goes on as the same object.
 void add_handler_note(PyObject* element) {
@@ -309,13 +324,7 @@ void add_handler_note(PyObject* element) {
         PyErr_SetRaisedException(exc.release());
         return;
     }
-    Ref hint = Ref::steal(PyObject_GetAttr(element, names.start_hint));
-    Ref hint_text = hint ? dizi::format_plain(hint.get()) : Ref();
-    Ref line = hint_text ? Ref::steal(PyObject_GetAttr(element, names.start_line)) : Ref();
-    Ref line_text = line ? dizi::format_plain(line.get()) : Ref();
-    Ref note = line_text ? Ref::steal(PyUnicode_FromFormat("Error handling %U container, starting at line %U",
-                                                           hint_text.get(), line_text.get()))
-                         : Ref();
+    Ref note = handler_note(element);
     if (!note) {
         // Reading the record's fields failed: that error goes on, chained.
         dizi::chain_to(std::move(exc));

@@ -66,10 +66,12 @@ bool read_quarter_field(PyObject* value, int32_t& year, int32_t& quarter) {
         return false;
     }
     Ref first = Ref::steal(PyUnicode_Substring(value, 0, 1));
-    Ref number = first ? int_of(first.get()) : Ref();
+    if (!first) return false;
+    Ref number = int_of(first.get());
     if (!number || !dizi::to_int32(number.get(), quarter)) return false;
     Ref rest = Ref::steal(PyUnicode_Substring(value, 1, n));
-    number = rest ? int_of(rest.get()) : Ref();
+    if (!rest) return false;
+    number = int_of(rest.get());
     return number && dizi::to_int32(number.get(), year);
 }
 
@@ -105,11 +107,13 @@ bool walk_header_cache(DataManager* manager, PyObject* doctors, PyObject* locati
                 bool titled = curtitle.get() != Py_None && PyUnicode_GET_LENGTH(curtitle.get()) > 0;
                 if (titled) {
                     Ref head = Ref::steal(PyUnicode_Concat(curtitle.get(), blank.get()));
-                    name = head ? Ref::steal(PyUnicode_Concat(head.get(), value.get())) : Ref();
+                    if (!head) return false;
+                    name = Ref::steal(PyUnicode_Concat(head.get(), value.get()));
                 } else {
                     name = value.copy();
                 }
-                Ref entry = name ? doctor_entry(name.get()) : Ref();
+                if (!name) return false;
+                Ref entry = doctor_entry(name.get());
                 if (!entry || PyDict_SetItem(doctors, curdoc.get(), entry.get()) < 0) return false;
                 // An empty title counts as none and stays pending.
                 if (titled) curtitle = dizi::none();
@@ -174,8 +178,10 @@ PyObject* handle_adt0(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyO
 
     // meta["software"] and its add are found before the record's "0103".
     Ref meta = result_entry(manager, n.meta);
-    Ref software = meta ? Ref::steal(PyObject_GetItem(meta.get(), n.software)) : Ref();
-    Ref add = software ? Ref::steal(PyObject_GetAttr(software.get(), n.add)) : Ref();
+    if (!meta) return nullptr;
+    Ref software = Ref::steal(PyObject_GetItem(meta.get(), n.software));
+    if (!software) return nullptr;
+    Ref add = Ref::steal(PyObject_GetAttr(software.get(), n.add));
     if (!add) return nullptr;
     Ref name = Ref::steal(PyObject_GetItem(data.get(), field_id(FieldId::f0103)));
     if (!name || !Ref::steal(PyObject_CallOneArg(add.get(), name.get()))) return nullptr;

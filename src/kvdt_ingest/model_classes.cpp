@@ -131,7 +131,8 @@ bool learn_tuple_class(TupleClass& c, PyObject* cls) {
 
     // _replace(self, /, **kwds) is self._make(map(kwds.pop, fields, self)).
     Ref replace_function = class_entry(cls, "_replace");
-    Ref make_method = replace_function ? class_entry(cls, "_make") : Ref();
+    if (!replace_function) return !PyErr_Occurred();
+    Ref make_method = class_entry(cls, "_make");
     if (!make_method) return !PyErr_Occurred();
     if (!PyFunction_Check(replace_function.get()) || !Py_IS_TYPE(make_method.get(), &PyClassMethod_Type)) return true;
     Ref make_function = attribute(make_method.get(), "__func__");

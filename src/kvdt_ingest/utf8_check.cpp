@@ -44,7 +44,7 @@ Ref call_decode(PyObject* decode, PyObject* data, PyObject* encoding) {
 bool is_runtime_decode(PyObject* decode) {
     if (!PyCFunction_Check(decode)) return false;
     Ref name = dizi::intern("_codecs");
-    Ref module = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
+    Ref module = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();  // a failed probe is cleared below
     PyObject* own = nullptr;
     if (module && PyObject_GetOptionalAttrString(module.get(), "decode", &own) < 0) own = nullptr;
     Ref own_ref = Ref::steal(own);
@@ -114,10 +114,11 @@ Outcome fail_at(PyObject* decode, PyObject* data, PyObject* encoding, std::size_
     start = static_cast<Py_ssize_t>(offset);
     end += start;
     Ref start_obj = Ref::steal(PyLong_FromSsize_t(start));
-    Ref end_obj = start_obj ? Ref::steal(PyLong_FromSsize_t(end)) : Ref();
-    Ref moved = end_obj ? Ref::steal(PyTuple_Pack(5, PyTuple_GET_ITEM(args.get(), 0), data, start_obj.get(),
-                                                  end_obj.get(), PyTuple_GET_ITEM(args.get(), 4)))
-                        : Ref();
+    if (!start_obj) return Outcome::error;
+    Ref end_obj = Ref::steal(PyLong_FromSsize_t(end));
+    if (!end_obj) return Outcome::error;
+    Ref moved = Ref::steal(PyTuple_Pack(5, PyTuple_GET_ITEM(args.get(), 0), data, start_obj.get(), end_obj.get(),
+                                        PyTuple_GET_ITEM(args.get(), 4)));
     if (!moved || PyObject_SetAttrString(exc.get(), "object", data) < 0 ||
         PyUnicodeDecodeError_SetStart(exc.get(), start) < 0 || PyUnicodeDecodeError_SetEnd(exc.get(), end) < 0)
         return Outcome::error;
