@@ -18,7 +18,6 @@ namespace kvdt {
 
 namespace {
 
-
 bool is_none(const Ref& r) { return !r || r.get() == Py_None; }
 
 // The globals of the walk, looked up again only after the namespace changed.
@@ -47,25 +46,30 @@ bool store_sub_number(PyObject* sub, PyObject* value) {
     return model::set_sub_number(sub, Offset, value);
 }
 
-const Names& hn = names;
-const ModelField icd_confidence{hn.confidence, "confidence", &dizi::ModelApi::icd_type,
-                                [](PyObject* o, PyObject* v) { return model::set_icd_text(o, &model::ICD::confidence, v); }};
-const ModelField icd_location{hn.location, "location", &dizi::ModelApi::icd_type,
-                              [](PyObject* o, PyObject* v) { return model::set_icd_text(o, &model::ICD::location, v); }};
-const ModelField sub_op_date{hn.OP_date, "OP_date", &dizi::ModelApi::sub_type, [](PyObject* o, PyObject* v) {
+template <PyObject* model::ICD::*Field>
+bool store_icd_text(PyObject* icd, PyObject* value) {
+    return model::set_icd_text(icd, Field, value);
+}
+
+const ModelField icd_confidence{names.confidence, "confidence", &dizi::ModelApi::icd_type,
+                                store_icd_text<&model::ICD::confidence>};
+const ModelField icd_location{names.location, "location", &dizi::ModelApi::icd_type,
+                              store_icd_text<&model::ICD::location>};
+const ModelField sub_op_date{names.OP_date, "OP_date", &dizi::ModelApi::sub_type, [](PyObject* o, PyObject* v) {
                                  model::set_sub_op_date(o, v);
                                  return true;
                              }};
-const ModelField sub_time{hn.time, "time", &dizi::ModelApi::sub_type, [](PyObject* o, PyObject* v) {
+const ModelField sub_time{names.time, "time", &dizi::ModelApi::sub_type, [](PyObject* o, PyObject* v) {
                               model::set_sub_time(o, v);
                               return true;
                           }};
-const ModelField sub_asv{hn.asv, "asv", &dizi::ModelApi::sub_type, store_sub_number<model::sub_layout::asv>};
-const ModelField sub_multiplicator{hn.multiplicator, "multiplicator", &dizi::ModelApi::sub_type,
+const ModelField sub_asv{names.asv, "asv", &dizi::ModelApi::sub_type, store_sub_number<model::sub_layout::asv>};
+const ModelField sub_multiplicator{names.multiplicator, "multiplicator", &dizi::ModelApi::sub_type,
                                    store_sub_number<model::sub_layout::multiplicator>};
-const ModelField sub_location{hn.location, "location", &dizi::ModelApi::sub_type,
+const ModelField sub_location{names.location, "location", &dizi::ModelApi::sub_type,
                               store_sub_number<model::sub_layout::location>};
-const ModelField sub_doctor{hn.doctor, "doctor", &dizi::ModelApi::sub_type, store_sub_number<model::sub_layout::doctor>};
+const ModelField sub_doctor{names.doctor, "doctor", &dizi::ModelApi::sub_type,
+                            store_sub_number<model::sub_layout::doctor>};
 
 // True when `o` is exactly the model's type that `type` names.
 bool is_exactly(PyObject* o, PyTypeObject* dizi::ModelApi::*type) {
@@ -257,7 +261,8 @@ bool Walk::fee_entry(PyObject* nr) {
     PyObject* args[] = {nullptr, nr, n.no_doctor, n.no_location, n.int_1, Py_None, n.int_0, Py_None, Py_None};
     subgnr_ = is_model_class(cls, &dizi::ModelApi::sub_type)
                   ? Ref::steal(model_api->new_sub(args + 1))
-                  : Ref::steal(PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.sub));
+                  : Ref::steal(
+                        PyObject_Vectorcall(cls.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.sub));
     if (!subgnr_) return false;
     if (is_none(gnr_)) {
         raise_none_attribute("subs");
@@ -347,8 +352,9 @@ bool Walk::site_or_doctor(PyObject* value, bool site) {
     if (is_none(subgnr_)) {
         return fail_without_fee_entry(
             site ? "location" : "doctor",
-            Ref::steal(PyUnicode_FromFormat(
-                site ? "Location %S attachment, before subgnr." : "Doctor %S attachment, before subgnr.", number.get())));
+            Ref::steal(PyUnicode_FromFormat(site ? "Location %S attachment, before subgnr."
+                                                 : "Doctor %S attachment, before subgnr.",
+                                            number.get())));
     }
     if (!store_on(subgnr_, site ? sub_location : sub_doctor, number.get())) return false;
 

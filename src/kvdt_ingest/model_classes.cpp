@@ -201,7 +201,8 @@ Ref replace_carddate(PyObject* patient, PyObject* carddate) {
     Ref replace = Ref::steal(PyObject_GetAttr(patient, names.replace));
     if (!replace) return Ref();
     PyObject* args[] = {nullptr, carddate};
-    return Ref::steal(PyObject_Vectorcall(replace.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.carddate));
+    return Ref::steal(
+        PyObject_Vectorcall(replace.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.carddate));
 }
 
 std::uint64_t namespace_version() noexcept { return version; }

@@ -121,7 +121,8 @@ extern Names names;
 
 // The keyword-name tuples of the calls the module makes, one per call.
 #define KVDT_KEYWORDS(X) \
-    X(bill, "icds", "patient", "payer", "cost_object", "quarter", "gnrs", "adt_code", "subtype", "diagtext", "transfer_doctor", "transfer_location", "rlv_relevant", "tsvg_code", "appointment_date", "dmp_marking", "skt") \
+    X(bill, "icds", "patient", "payer", "cost_object", "quarter", "gnrs", "adt_code", "subtype", "diagtext", \
+      "transfer_doctor", "transfer_location", "rlv_relevant", "tsvg_code", "appointment_date", "dmp_marking", "skt") \
     X(icd, "code", "acute", "confidence", "location") \
     X(gnr, "date", "subs") \
     X(sub, "nr", "doctor", "location", "multiplicator", "time", "asv", "OP_date") \
