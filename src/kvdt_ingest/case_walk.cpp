@@ -141,7 +141,6 @@ private:
 };
 
 bool Walk::pair(PyObject* key, PyObject* value) {
-    const Names& n = names;
     // A field without an id names nothing; only a caller-built Container can
     // hold one.
     if (key == Py_None) return true;
