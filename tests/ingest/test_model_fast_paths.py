@@ -60,6 +60,17 @@ def test_rebound_classes_are_called(monkeypatch):
     assert made == ["address", "patient", "replace"]
 
 
+# A script's tail: one case record converted, its Patient as `p`.
+CONVERT_ONE_CASE = """
+        m = kvdt_ingest.DataManager([], 1, 0)
+        c = kvdt_ingest.Container("0101", 1)
+        c.data.extend([("3000", "17"), ("3101", "Muster"), ("4109", "20240210")])
+        kvdt_ingest.handle_010_(m, c)
+        m.convert()
+        p = m.datacontainer["patients"]["17"]
+        assert type(p) is formats.Patient and str(p.carddate) == "2024-02-10", p
+"""
+
 # Changes to the model's classes themselves are for good, so each runs in a
 # fresh interpreter.
 CHANGES = {
@@ -98,14 +109,8 @@ def test_changed_model_classes_are_called(change):
         calls = []
         """
         + CHANGES[change]
+        + CONVERT_ONE_CASE
         + """
-        m = kvdt_ingest.DataManager([], 1, 0)
-        c = kvdt_ingest.Container("0101", 1)
-        c.data.extend([("3000", "17"), ("3101", "Muster"), ("4109", "20240210")])
-        kvdt_ingest.handle_010_(m, c)
-        m.convert()
-        p = m.datacontainer["patients"]["17"]
-        assert type(p) is formats.Patient and str(p.carddate) == "2024-02-10", p
         assert calls or p.lastname == "MUSTER", p
         """
     )
@@ -194,14 +199,11 @@ def test_without_free_watcher_slots_everything_is_called(kind):
         assert added
         import dizivovududo.formats as formats
         import kvdt_ingest
-        m = kvdt_ingest.DataManager([], 1, 0)
-        c = kvdt_ingest.Container("0101", 1)
-        c.data.extend([("3000", "17"), ("3101", "Muster"), ("4109", "20240210")])
-        kvdt_ingest.handle_010_(m, c)
-        m.convert()
-        p = m.datacontainer["patients"]["17"]
-        assert type(p) is formats.Patient and p.lastname == "Muster" and str(p.carddate) == "2024-02-10"
-        kvdt_ingest.Patient = type("Person", (formats.Patient,), {{}})
+        """
+        + CONVERT_ONE_CASE
+        + """
+        assert p.lastname == "Muster"
+        kvdt_ingest.Patient = type("Person", (formats.Patient,), {})
         kvdt_ingest.handle_010_(m, c)
         assert type(m.datacontainer["patients"]["17"]).__name__ == "Person"
         """
