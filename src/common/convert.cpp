@@ -55,10 +55,22 @@ Ref coerce_int_param(PyObject* value, const char* param) {
 
 namespace {
 
+// Reads an int as a wide signed value; `overflow` is set beyond 64 bits.
+bool wide_value(PyObject* value, long long& v, int& overflow) {
+    overflow = 0;
+    // Most numbers fit one machine word: read it without the general road.
+    if (PyLong_CheckExact(value) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(value))) {
+        v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(value));
+        return true;
+    }
+    v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    return !(v == -1 && PyErr_Occurred());
+}
+
 bool long_to_int32(PyObject* value, int32_t& out) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (v == -1 && PyErr_Occurred()) return false;
+    long long v;
+    int overflow;
+    if (!wide_value(value, v, overflow)) return false;
     if (overflow || v < INT32_MIN || v > INT32_MAX) {
         PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
         return false;
@@ -93,17 +105,6 @@ bool to_int32(PyObject* value, int32_t& out) {
     }
     return long_to_int32(converted.get(), out);
 }
-
-namespace {
-
-// Reads an int as a wide signed value; `overflow` is set beyond 64 bits.
-bool wide_value(PyObject* value, long long& v, int& overflow) {
-    overflow = 0;
-    v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    return !(v == -1 && PyErr_Occurred());
-}
-
-}  // namespace
 
 bool int_to_uint32(PyObject* value, const char* ctype, uint32_t& out) {
     return int_to_unsigned(value, ctype, UINT32_MAX, out);

@@ -101,6 +101,8 @@ private:
     // dictionary of every pair.
     Ref slots_[static_cast<int>(FieldId::count)];
     Ref fields_;
+    // The elements of the record's list as the first pass found them.
+    KnownPairs known_;
 };
 
 bool CaseRecord::read_fields() {
@@ -111,16 +113,21 @@ bool CaseRecord::read_fields() {
         // would give.
         Py_ssize_t i = 0;
         const Py_ssize_t n = PyList_GET_SIZE(data);
+        known_.reserve(static_cast<std::size_t>(n));
         for (; i < n; ++i) {
             PyObject* item = PyList_GET_ITEM(data, i);
             if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) break;
             PyObject* key = PyTuple_GET_ITEM(item, 0);
             if (!PyUnicode_CheckExact(key)) break;
-            int slot = field_slot(field_number(key));
-            if (slot >= 0) slots_[slot] = Ref::borrow(PyTuple_GET_ITEM(item, 1));
+            PyObject* value = PyTuple_GET_ITEM(item, 1);
+            const int number = field_number(key);
+            int slot = field_slot(number);
+            if (slot >= 0) slots_[slot] = Ref::borrow(value);
+            known_.push_back({Ref::borrow(item), PyUnicode_CheckExact(value) || value == Py_None, number});
         }
         if (i == n) return true;
         for (Ref& slot : slots_) slot = Ref();
+        known_.clear();
     }
     fields_ = record_dict(data, false);
     return static_cast<bool>(fields_);
@@ -425,7 +432,7 @@ bool CaseRecord::convert() {
     Ref gnrs = Ref::steal(PyList_New(0));
     if (!gnrs) return false;
     Ref diag = value_or(FieldId::f4207, n.empty);
-    if (!diag || !walk_case_record(globals_, manager_, container_, icds.get(), gnrs.get())) return false;
+    if (!diag || !walk_case_record(globals_, manager_, container_, icds.get(), gnrs.get(), known_)) return false;
 
     Ref bill_obj = bill(patient_id.get(), payer_id.get(), cost_object.get(), transfer_doctor.get(),
                         transfer_location.get(), tsvg_code.get(), appointment_date.get(), diag.get(), icds.get(),

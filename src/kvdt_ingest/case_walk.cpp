@@ -119,7 +119,8 @@ public:
     Walk(PyObject* globals, DataManager* manager, PyObject* icds, PyObject* gnrs)
         : globals_(globals), manager_(manager), icds_(icds), gnrs_(gnrs) {}
 
-    bool pair(PyObject* key, PyObject* value);
+    // One field; `number` is field_number(key).
+    bool pair(PyObject* key, PyObject* value, int number);
 
 private:
     Ref global(CachedGlobal& name) const { return name.get(globals_); }
@@ -127,7 +128,8 @@ private:
     bool optional_text(PyObject* key, PyObject* value);
     bool diagnosis(PyObject* code, bool acute);
     bool service_day(PyObject* value);
-    bool widen(PyObject* bound, PyObject* date, int op);
+    Ref timerange(bool& plain);
+    bool widen(PyObject* date);
     bool fee_entry(PyObject* nr);
     bool fee_time(PyObject* value);
     bool multiplicator(PyObject* value);
@@ -140,7 +142,7 @@ private:
     Ref icd_, gnr_, subgnr_;
 };
 
-bool Walk::pair(PyObject* key, PyObject* value) {
+bool Walk::pair(PyObject* key, PyObject* value, int number) {
     // A field without an id names nothing; only a caller-built Container can
     // hold one.
     if (key == Py_None) return true;
@@ -152,7 +154,6 @@ bool Walk::pair(PyObject* key, PyObject* value) {
     if (is_text < 0) return false;
     if (is_text) return optional_text(key, value);
 
-    const int number = field_number(key);
     switch (number) {
         case 6001: return diagnosis(value, true);
         case 3673: return diagnosis(value, false);
@@ -218,29 +219,49 @@ bool Walk::diagnosis(PyObject* code, bool acute) {
 
 // meta["timerange"][bound] becomes the stored date if it compares `op` to
 // `date`, else `date`.
-bool Walk::widen(PyObject* bound, PyObject* date, int op) {
+// meta["timerange"] as read now; `plain` tells whether it and "meta" are
+// exact dicts, whose lookups run no code.
+Ref Walk::timerange(bool& plain) {
+    Ref meta = result_entry(manager_, names.meta);
+    if (!meta) return Ref();
+    Ref range = Ref::steal(PyObject_GetItem(meta.get(), names.timerange));
+    plain = range && PyDict_CheckExact(meta.get()) && PyDict_CheckExact(range.get());
+    return range;
+}
+
+// Each bound of the covered range becomes the stored date if it compares
+// `op` to `date`, else `date`: "newest" first, then "oldest". The range is
+// looked up again before each use, except where nothing since the last
+// lookup can have run code (exact dicts holding exact dates): then it is
+// still the same object.
+bool Walk::widen(PyObject* date) {
     const Names& n = names;
-    auto timerange = [this, &n]() {
-        Ref meta = result_entry(manager_, n.meta);
-        if (!meta) return Ref();
-        return Ref::steal(PyObject_GetItem(meta.get(), n.timerange));
-    };
-    Ref range = timerange();
-    if (!range) return false;
-    Ref stored = Ref::steal(PyObject_GetItem(range.get(), bound));
-    if (!stored) return false;
-    int keep = PyObject_RichCompareBool(stored.get(), date, op);
-    if (keep < 0) return false;
-    range = timerange();
-    return range && PyObject_SetItem(range.get(), bound, keep ? stored.get() : date) == 0;
+    const std::pair<PyObject*, int> bounds[] = {{n.newest, Py_GT}, {n.oldest, Py_LT}};
+    // `fresh`: nothing since the range was read can have run code.
+    bool fresh = false;
+    Ref range;
+    for (const auto& [bound, op] : bounds) {
+        bool plain = fresh;
+        if (!fresh) range = timerange(plain);
+        if (!range) return false;
+        Ref stored = Ref::steal(PyObject_GetItem(range.get(), bound));
+        if (!stored) return false;
+        int keep = PyObject_RichCompareBool(stored.get(), date, op);
+        if (keep < 0) return false;
+        // Comparing exact dates, and replacing one by another in an exact
+        // dict, runs no code.
+        fresh = plain && PyDate_CheckExact(stored.get()) && PyDate_CheckExact(date);
+        if (!fresh) range = timerange(plain);
+        if (!range || PyObject_SetItem(range.get(), bound, keep ? stored.get() : date) < 0) return false;
+    }
+    return true;
 }
 
 bool Walk::service_day(PyObject* value) {
-    const Names& n = names;
     Ref convert = global(convert_date_global);
     if (!convert) return false;
     Ref billdate = call_one(convert.get(), value);
-    if (!billdate || !widen(n.newest, billdate.get(), Py_GT) || !widen(n.oldest, billdate.get(), Py_LT)) return false;
+    if (!billdate || !widen(billdate.get())) return false;
     Ref cls = global(gnr_global);
     if (!cls) return false;
     Ref subs = Ref::steal(PyList_New(0));
@@ -387,18 +408,30 @@ bool ready_case_walk() {
 }
 
 bool walk_case_record(PyObject* globals, DataManager* manager, Container* container, PyObject* icds,
-                      PyObject* gnrs) {
+                      PyObject* gnrs, const KnownPairs& known) {
     Ref data = Ref::borrow(or_none(container->data));
     if (data.get() == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
         return false;
     }
     Walk walk(globals, manager, icds, gnrs);
+    // By index with the length read anew: the walk may run code that changes
+    // the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.get()); ++i) {
         Ref item = Ref::steal(PyList_GetItemRef(data.get(), i));
         if (!item) return false;
+        const std::size_t at = static_cast<std::size_t>(i);
+        if (at < known.size() && known[at].item.get() == item.get() && known[at].typed) {
+            // The same tuple: its items are what the first pass checked.
+            if (!walk.pair(PyTuple_GET_ITEM(item.get(), 0), PyTuple_GET_ITEM(item.get(), 1), known[at].number)) {
+                return false;
+            }
+            continue;
+        }
         Ref key, value;
-        if (!typed_pair(item.get(), key, value) || !walk.pair(key.get(), value.get())) return false;
+        if (!typed_pair(item.get(), key, value) || !walk.pair(key.get(), value.get(), field_number(key.get()))) {
+            return false;
+        }
     }
     return true;
 }

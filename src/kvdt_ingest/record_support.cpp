@@ -1,6 +1,8 @@
 // What the record handlers share: their names, made once, and the few
 // conversions and messages that header and case records have in common.
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <utility>
@@ -118,17 +120,50 @@ bool plain_number(PyObject* text, long long& out) {
     return true;
 }
 
+// Field texts repeat (site and doctor numbers, counts, codes), and a read
+// shares the equal texts of a file, so the int of a plain number is kept per
+// str object: a text met again makes no new int. Each slot owns its text, so
+// a pointer in it is never that of another object.
+class PlainNumbers {
+public:
+    // Sets `number` to the int of `text`, or leaves it empty when `text` is
+    // no plain number; false with an error set.
+    bool get(PyObject* text, Ref& number) {
+        std::size_t slot = (reinterpret_cast<std::uintptr_t>(text) >> 4) % slots;
+        if (texts_[slot] == text) {
+            number = Ref::borrow(numbers_[slot]);
+            return true;
+        }
+        long long v;
+        if (!plain_number(text, v)) return true;
+        number = Ref::steal(PyLong_FromLongLong(v));
+        if (!number) return false;
+        dizi::assign_field(texts_[slot], text);
+        dizi::assign_field(numbers_[slot], number.get());
+        return true;
+    }
+
+private:
+    static constexpr std::size_t slots = 256;
+    // Owned for the life of the process (plain pointers: no destructor may
+    // run after the interpreter is gone).
+    PyObject* texts_[slots] = {};
+    PyObject* numbers_[slots] = {};
+};
+
+PlainNumbers plain_numbers;
+
 }  // namespace
 
 Ref int_of(PyObject* value) {
-    long long v;
-    if (plain_number(value, v)) return Ref::steal(PyLong_FromLongLong(v));
+    Ref number;
+    if (!plain_numbers.get(value, number) || number) return number;
     return Ref::steal(PyNumber_Long(value));
 }
 
 Ref int_base10(PyObject* value) {
-    long long v;
-    if (plain_number(value, v)) return Ref::steal(PyLong_FromLongLong(v));
+    Ref number;
+    if (!plain_numbers.get(value, number) || number) return number;
     if (PyUnicode_Check(value)) return Ref::steal(PyLong_FromUnicodeObject(value, 10));
     // Anything else as int() itself takes it with an explicit base.
     return Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyLong_Type), "Oi", value, 10));

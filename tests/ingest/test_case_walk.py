@@ -345,3 +345,37 @@ def test_the_note_of_a_field_before_any_fee_entry_is_made_before_the_error():
         gc.callbacks.remove(callback)
     assert caught.value.__notes__ == ["Location 12 attachment, before subgnr."]
     assert troubles == []
+
+
+def test_the_range_is_looked_up_again_after_a_comparison_that_ran_code():
+    """A stored bound whose comparison replaces the range: the widened bound
+    lands in the range found after it, as does the next bound."""
+    replacement = {"newest": datetime.date(1900, 1, 1), "oldest": datetime.date(2030, 1, 1)}
+
+    class Moving(datetime.date):
+        def __gt__(self, other):
+            m.datacontainer["meta"]["timerange"] = replacement
+            return False
+
+    m = manager()
+    m.datacontainer["meta"]["timerange"]["newest"] = Moving(1900, 1, 1)
+    case(m, ("5000", "20240105"))
+    assert replacement == {"newest": datetime.date(2024, 1, 5), "oldest": datetime.date(2024, 1, 5)}
+
+
+def test_the_walk_sees_the_record_as_changed_before_it(monkeypatch):
+    """Code run by the record-level steps (here the host's gender table)
+    replaces and adds fields; the walk reads the list as it is then."""
+    container = record("0101", ("3110", "W"), ("6001", "A00"), ("6001", "B00"))
+
+    class Genders(dict):
+        def __getitem__(self, key):
+            container.data[1] = ("6001", "Z99")
+            container.data.append(("3673", "C00"))
+            return 2
+
+    monkeypatch.setattr(kvdt_ingest, "gender_matrix", Genders())
+    m = manager()
+    handle_010_(m, container)
+    bill = m.datacontainer["bills"][-1]
+    assert [(icd.code, icd.acute) for icd in bill.icds] == [("Z99", True), ("B00", True), ("C00", False)]
