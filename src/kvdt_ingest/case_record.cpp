@@ -2,6 +2,7 @@
 // entry and one Bill per record "0101" to "0104", with the diagnoses and
 // service days of the walk in case_walk.cpp. wrap_adt makes the handlers that
 // fix the record's adt_code.
+#include <new>
 #include <utility>
 
 #include "case_walk.hpp"
@@ -113,7 +114,13 @@ bool CaseRecord::read_fields() {
         // would give.
         Py_ssize_t i = 0;
         const Py_ssize_t n = PyList_GET_SIZE(data);
-        known_.reserve(static_cast<std::size_t>(n));
+        // Reserved at once, so that the loop below cannot throw.
+        try {
+            known_.reserve(static_cast<std::size_t>(n));
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
         for (; i < n; ++i) {
             PyObject* item = PyList_GET_ITEM(data, i);
             if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) break;
