@@ -18,18 +18,6 @@ namespace {
 
 using dizi::Function;
 
-// The globals of a case record, looked up again only after the namespace
-// changed.
-CachedGlobal address_defaults_global{names.address_defaults};
-CachedGlobal convert_date_global{names.convert_date};
-CachedGlobal address_global{names.Address};
-CachedGlobal patient_global{names.Patient};
-CachedGlobal date_global{names.date};
-CachedGlobal gender_matrix_global{names.gender_matrix};
-CachedGlobal skt_indicating_iknr_global{names.skt_indicating_iknr};
-CachedGlobal bill_global{names.Bill};
-CachedGlobal handle_010_global{names.handle_010_};
-
 constexpr const char* case_params[] = {"manager", "container", "adt_code"};
 const dizi::Signature case_signature("handle_010_", case_params, 2);
 constexpr const char* wrap_params[] = {"adt_code"};
@@ -48,7 +36,7 @@ public:
 private:
     Ref global(CachedGlobal& name) const { return name.get(globals_); }
     Ref defaults_attribute(PyObject* name) const {
-        Ref defaults = global(address_defaults_global);
+        Ref defaults = global(case_globals.address_defaults);
         if (!defaults) return Ref();
         return Ref::steal(PyObject_GetAttr(defaults.get(), name));
     }
@@ -75,7 +63,7 @@ private:
     // (an error of the Exception family is dropped).
     Ref int_or(FieldId id, PyObject* fallback, bool& converted) const;
     Ref convert_date(PyObject* text) const {
-        Ref function = global(convert_date_global);
+        Ref function = global(case_globals.convert_date);
         if (!function) return Ref();
         return call_one(function.get(), text);
     }
@@ -189,7 +177,7 @@ Ref CaseRecord::postal_code() {
 
 Ref CaseRecord::address() {
     const Names& n = names;
-    Ref cls = global(address_global);
+    Ref cls = global(case_globals.address);
     if (!cls) return Ref();
     Ref lookup = Ref::steal(PyObject_GetAttr(cls.get(), n.get_sasc));
     if (!lookup) return Ref();
@@ -202,7 +190,7 @@ Ref CaseRecord::address() {
     Ref postal = postal_code();
     if (!postal) return Ref();
 
-    cls = global(address_global);
+    cls = global(case_globals.address);
     if (!cls) return Ref();
     const std::pair<FieldId, PyObject*> parts[] = {
         {FieldId::f3113, n.location_name}, {FieldId::f3107, n.street}, {FieldId::f3109, n.street_number}};
@@ -219,7 +207,7 @@ Ref CaseRecord::address() {
 
 Ref CaseRecord::patient(PyObject* address, PyObject* insuree_id) {
     const Names& n = names;
-    Ref cls = global(patient_global);
+    Ref cls = global(case_globals.patient);
     if (!cls) return Ref();
     Ref firstname = value_or(FieldId::f3102, n.unknown);
     if (!firstname) return Ref();
@@ -233,13 +221,13 @@ Ref CaseRecord::patient(PyObject* address, PyObject* insuree_id) {
         if (state) {
             birthday = convert_date(text.get());
         } else {
-            Ref date = global(date_global);
+            Ref date = global(case_globals.date);
             if (!date) return Ref();
             birthday = Ref::steal(PyObject_CallMethodNoArgs(date.get(), n.today));
         }
     }
     if (!birthday) return Ref();
-    Ref matrix = global(gender_matrix_global);
+    Ref matrix = global(case_globals.gender_matrix);
     if (!matrix) return Ref();
     Ref gender_key = value_or(FieldId::f3110, n.gender_unknown);
     if (!gender_key) return Ref();
@@ -294,7 +282,7 @@ bool CaseRecord::payer(Ref& payer_id, Ref& cost_object) {
         int known = payers ? PySequence_Contains(payers.get(), payer_id.get()) : -1;
         if (known < 0 || (!known && !store_in(n.payers, payer_id.get(), n.unknown_payer))) return false;
     }
-    Ref skt = global(skt_indicating_iknr_global);
+    Ref skt = global(case_globals.skt_indicating_iknr);
     int member = skt ? PySequence_Contains(skt.get(), payer_id.get()) : -1;
     if (member < 0) return false;
     if (member) {
@@ -323,7 +311,7 @@ Ref CaseRecord::bill(PyObject* patient_id, PyObject* payer_id, PyObject* cost_ob
     if (!skt_text) return Ref();
     Ref skt = Ref::steal(PyObject_RichCompare(skt_text.get(), n.skt_marker, Py_EQ));
     if (!skt) return Ref();
-    Ref cls = global(bill_global);
+    Ref cls = global(case_globals.bill);
     if (!cls) return Ref();
     Ref quarter = Ref::borrow(or_none(manager_->quarter));
     PyObject* args[] = {nullptr,
@@ -475,7 +463,7 @@ PyObject* wrapper(Function* fn, PyObject* const* args, Py_ssize_t nargs, PyObjec
         return nullptr;
     }
     Ref closure = Ref::borrow(fn->closure);
-    Ref handler = handle_010_global.get(PyTuple_GET_ITEM(closure.get(), 0));
+    Ref handler = case_globals.handle_010_.get(PyTuple_GET_ITEM(closure.get(), 0));
     if (!handler) return nullptr;
     PyObject* call_args[] = {nullptr, bound[0], bound[1], PyTuple_GET_ITEM(closure.get(), 1)};
     Ref done = Ref::steal(PyObject_Vectorcall(handler.get(), call_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,

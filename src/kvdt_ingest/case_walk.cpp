@@ -20,15 +20,6 @@ namespace {
 
 bool is_none(const Ref& r) { return !r || r.get() == Py_None; }
 
-// The globals of the walk, looked up again only after the namespace changed.
-CachedGlobal text_datahints_global{names.text_datahints};
-CachedGlobal datahint_to_text_key_global{names.datahint_to_text_key};
-CachedGlobal convert_date_global{names.convert_date};
-CachedGlobal icd_global{names.ICD};
-CachedGlobal gnr_global{names.GNR};
-CachedGlobal sub_global{names.Sub};
-CachedGlobal time_global{names.time};
-
 namespace model = dizi::model;
 
 // An attribute the walk sets on the current model object, and how to store
@@ -147,7 +138,7 @@ bool Walk::pair(PyObject* key, PyObject* value, int number) {
     // hold one.
     if (key == Py_None) return true;
 
-    Ref hints = global(text_datahints_global);
+    Ref hints = global(case_globals.text_datahints);
     if (!hints) return false;
     int is_text = PySet_CheckExact(hints.get()) ? PySet_Contains(hints.get(), key)
                                                 : PySequence_Contains(hints.get(), key);
@@ -173,7 +164,7 @@ bool Walk::pair(PyObject* key, PyObject* value, int number) {
         case 5001: return fee_entry(value);
         case 5006: return fee_time(value);
         case 5034: {
-            Ref convert = global(convert_date_global);
+            Ref convert = global(case_globals.convert_date);
             if (!convert) return false;
             Ref date = call_one(convert.get(), value);
             return date && set_on_current(subgnr_, sub_op_date, date.get());
@@ -200,7 +191,7 @@ bool Walk::optional_text(PyObject* key, PyObject* value) {
                     ? Ref::borrow(model::sub_optional_texts(subgnr_.get()))
                     : Ref::steal(PyObject_GetAttr(subgnr_.get(), n.optional_texts));
     if (!texts) return false;
-    Ref table = global(datahint_to_text_key_global);
+    Ref table = global(case_globals.datahint_to_text_key);
     if (!table) return false;
     Ref text_key = Ref::steal(PyObject_GetItem(table.get(), key));
     return text_key && PyObject_SetItem(texts.get(), text_key.get(), value) == 0;
@@ -208,7 +199,7 @@ bool Walk::optional_text(PyObject* key, PyObject* value) {
 
 bool Walk::diagnosis(PyObject* code, bool acute) {
     const Names& n = names;
-    Ref cls = global(icd_global);
+    Ref cls = global(case_globals.icd);
     if (!cls) return false;
     PyObject* args[] = {nullptr, code, acute ? Py_True : Py_False, n.confidence_sure, n.empty};
     icd_ = is_model_class(cls, &dizi::ModelApi::icd_type)
@@ -258,11 +249,11 @@ bool Walk::widen(PyObject* date) {
 }
 
 bool Walk::service_day(PyObject* value) {
-    Ref convert = global(convert_date_global);
+    Ref convert = global(case_globals.convert_date);
     if (!convert) return false;
     Ref billdate = call_one(convert.get(), value);
     if (!billdate || !widen(billdate.get())) return false;
-    Ref cls = global(gnr_global);
+    Ref cls = global(case_globals.gnr);
     if (!cls) return false;
     Ref subs = Ref::steal(PyList_New(0));
     if (!subs) return false;
@@ -275,7 +266,7 @@ bool Walk::service_day(PyObject* value) {
 
 bool Walk::fee_entry(PyObject* nr) {
     const Names& n = names;
-    Ref cls = global(sub_global);
+    Ref cls = global(case_globals.sub);
     if (!cls) return false;
     // The keywords leave optional_texts to its default, None.
     PyObject* args[] = {nullptr, nr, n.no_doctor, n.no_location, n.int_1, Py_None, n.int_0, Py_None, Py_None};
@@ -309,7 +300,7 @@ Ref parse_time(PyObject* globals, PyObject* value) {
     if (!minute_text) return Ref();
     Ref minute = int_of(minute_text.get());
     if (!minute) return Ref();
-    Ref cls = time_global.get(globals);
+    Ref cls = case_globals.time.get(globals);
     if (!cls) return Ref();
     if (cls.get() == reinterpret_cast<PyObject*>(PyDateTimeAPI->TimeType)) {
         // Two characters at most each: the values are small; the constructor

@@ -3,6 +3,7 @@
 // record, the conversions and messages they have in common).
 #pragma once
 
+#include "model_classes.hpp"
 #include "state.hpp"
 
 namespace kvdt {
@@ -17,6 +18,27 @@ bool bind_case_handlers(PyObject* m);
 bool bind_adt_handlers(PyObject* m);
 
 // ---- shared by the handlers ---------------------------------------------------
+
+// The module globals the case handlers read, each looked up again only after
+// the namespace changed.
+struct CaseGlobals {
+    CachedGlobal address_defaults{names.address_defaults};
+    CachedGlobal convert_date{names.convert_date};
+    CachedGlobal address{names.Address};
+    CachedGlobal patient{names.Patient};
+    CachedGlobal date{names.date};
+    CachedGlobal gender_matrix{names.gender_matrix};
+    CachedGlobal skt_indicating_iknr{names.skt_indicating_iknr};
+    CachedGlobal bill{names.Bill};
+    CachedGlobal handle_010_{names.handle_010_};
+    CachedGlobal text_datahints{names.text_datahints};
+    CachedGlobal datahint_to_text_key{names.datahint_to_text_key};
+    CachedGlobal icd{names.ICD};
+    CachedGlobal gnr{names.GNR};
+    CachedGlobal sub{names.Sub};
+    CachedGlobal time{names.time};
+};
+extern CaseGlobals case_globals;
 
 // The field ids a handler looks up in a record's dictionary.
 enum class FieldId : int {

@@ -16,6 +16,7 @@ namespace kvdt {
 
 Names names{};
 Keywords keywords{};
+CaseGlobals case_globals;
 
 namespace {
 
