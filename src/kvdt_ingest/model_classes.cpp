@@ -47,7 +47,9 @@ int on_type_modified(PyTypeObject* type) {
 }
 
 int on_dict_changed(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
-    if (dict == module_dict) ++version;
+    // Every watched dict that is not a namespace of __new__ is one whose
+    // values are kept while it is unchanged.
+    ++version;
     for (TupleClass* c : {&address_class, &patient_class}) {
         if (c->new_function && dict == PyFunction_GetGlobals(c->new_function)) {
             c->intact = c->replace_intact = false;
@@ -205,7 +207,31 @@ Ref replace_carddate(PyObject* patient, PyObject* carddate) {
         PyObject_Vectorcall(replace.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.carddate));
 }
 
-std::uint64_t namespace_version() noexcept { return version; }
+std::uint64_t watched_version() noexcept { return version; }
+
+Ref DictEntry::get(PyObject* dict, PyObject* key) {
+    if (value_ && dict == dict_ && key == key_ && version_ == version) return Ref::borrow(value_);
+    PyObject* found = nullptr;
+    int present = PyDict_GetItemRef(dict, key, &found);
+    if (present < 0) return Ref();
+    if (!present) {
+        PyErr_SetObject(PyExc_KeyError, key);
+        return Ref();
+    }
+    Ref value = Ref::steal(found);
+    value_ = nullptr;
+    // Watching may fail only for a bad watcher id; the entry is then simply
+    // not kept.
+    if (watching && PyDict_Watch(dict_watcher, dict) == 0) {
+        dict_ = dict;
+        key_ = key;
+        value_ = value.get();
+        version_ = version;
+    } else {
+        PyErr_Clear();
+    }
+    return value;
+}
 
 Ref CachedGlobal::get(PyObject* globals) {
     if (value_ && globals == globals_ && version_ == version) return Ref::borrow(value_);

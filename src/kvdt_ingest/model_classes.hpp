@@ -22,10 +22,26 @@ Ref make_patient(PyObject* cls, PyObject* const* items);
 // patient._replace(carddate=carddate)
 Ref replace_carddate(PyObject* patient, PyObject* carddate);
 
-// Changes whenever the module namespace changes (binding, rebinding or
-// deleting a name, clearing it), so a value looked up there stays valid
-// while the version is the same.
-std::uint64_t namespace_version() noexcept;
+// Changes whenever a watched dict changes (an item bound, rebound or
+// deleted, the dict cleared or freed): the module namespace, and each result
+// dictionary that dict_entry has read. A value looked up in such a dict stays
+// valid while the version is the same.
+std::uint64_t watched_version() noexcept;
+
+// dict[key] for an exact dict: KeyError with the key when it is missing. The
+// dict is watched from then on, and the entry is kept (borrowed: the dict
+// holds it) until a watched dict changes. One per key and use site, in
+// static storage.
+class DictEntry {
+public:
+    Ref get(PyObject* dict, PyObject* key);
+
+private:
+    PyObject* dict_ = nullptr;
+    PyObject* key_ = nullptr;
+    PyObject* value_ = nullptr;  // borrowed from dict_
+    std::uint64_t version_ = 0;
+};
 
 // A module global looked up in `globals` once and again only after the
 // namespace changed. One per name and use site, in static storage: the

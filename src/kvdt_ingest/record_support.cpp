@@ -217,7 +217,11 @@ Ref result_dict(DataManager* manager) {
 Ref result_entry(DataManager* manager, PyObject* key) {
     Ref result = result_dict(manager);
     if (!result) return Ref();
-    return Ref::steal(PyObject_GetItem(result.get(), key));
+    // The result dictionary is an exact dict (all its setter takes); the
+    // entries a record uses are kept while it is unchanged, one slot per key.
+    static DictEntry entries[16];
+    DictEntry& entry = entries[(reinterpret_cast<std::uintptr_t>(key) >> 4) % std::size(entries)];
+    return entry.get(result.get(), key);
 }
 
 void raise_none_attribute(const char* name) { dizi::raise_none_attribute(name); }
