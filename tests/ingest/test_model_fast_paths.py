@@ -211,3 +211,25 @@ def test_without_free_watcher_slots_everything_is_called(kind):
     if result.returncode == 77:
         pytest.skip("no _testcapi")
     assert result.returncode == 0, result.stderr
+
+
+def test_a_result_entry_replaced_during_a_record_is_used_from_then_on():
+    """A warning handler that replaces the result's "locations": the next
+    unknown site of the same record lands in the new dictionary."""
+    import logging
+
+    replacement = {}
+
+    class Replace(logging.Handler):
+        def emit(self, record):
+            m.datacontainer["locations"] = replacement
+
+    handler = Replace()
+    logger = logging.getLogger("Parser")
+    logger.addHandler(handler)
+    try:
+        m = manager(header=[])
+        case(m, ("5000", "20240105"), ("5001", "01100"), ("5098", "11"), ("5001", "01101"), ("5098", "22"))
+    finally:
+        logger.removeHandler(handler)
+    assert replacement == {22: "Fehler in Datenquelle"}
