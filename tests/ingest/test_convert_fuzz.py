@@ -1,7 +1,7 @@
 """Damaged billing files: whatever the damage, a read and a conversion end in
 a result or in an ordinary exception, never in a crash."""
 
-from hypothesis import given, strategies as st
+from hypothesis import given, settings, strategies as st
 
 import kvdt_ingest
 from ingest_helpers import make_kvdt
@@ -53,3 +53,54 @@ def test_damaged_file_reads_and_converts_or_raises(steps, grab_ids, latest):
             assert notes[-1].startswith("Error handling ")
     else:
         assert manager.datacontainer["bills"]
+
+
+def result_of(manager) -> dict:
+    """Everything a conversion leaves in a manager, as plain values (bills
+    by position, so that two managers can be compared)."""
+    result = manager.datacontainer
+    bills = result["bills"]
+    position = {id(bill): i for i, bill in enumerate(bills)}
+    exported = []
+    for bill in bills:
+        fields = bill.asdict()
+        fields["icds"] = [icd.asdict() for icd in fields["icds"]]
+        fields["gnrs"] = [(day.date, [sub.asdict() for sub in day.subs]) for day in fields["gnrs"]]
+        exported.append(fields)
+    return {
+        "bills": exported,
+        "mappings": [
+            {position[id(bill)]: value for bill, value in result[key].items()}
+            for key in ("patient_numeric_id_mapping", "insuree_id_mapping")
+        ],
+        "rest": {key: value for key, value in result.items() if key not in
+                 ("bills", "patient_numeric_id_mapping", "insuree_id_mapping")},
+        "manager": (manager.quarter, manager.carddateregister, manager.headercache),
+    }
+
+
+def converted(text: str, grab_ids: bool, latest: bool, convert):
+    manager = kvdt_ingest.DataManager([], grab_ids, latest)
+    manager.handle_data(text)
+    try:
+        convert(manager)
+    except Exception as error:
+        return result_of(manager), type(error)
+    return result_of(manager), None
+
+
+@settings(max_examples=40)
+@given(st.lists(damage, max_size=25), st.booleans(), st.booleans())
+def test_damaged_file_converts_as_the_handlers_in_plain_python_do(steps, grab_ids, latest):
+    """The conversion in C against the same handlers written in plain Python
+    over the same model: equal results, equal partial results on failure."""
+    import convert_reference
+
+    lines = list(LINES)
+    for step in steps:
+        if lines:
+            apply(lines, (step[0], min(step[1], len(lines) - 1), *step[2:]))
+    text = "\r\n".join(lines)
+    fast = converted(text, grab_ids, latest, lambda m: m.convert())
+    plain = converted(text, grab_ids, latest, convert_reference.convert)
+    assert fast == plain
