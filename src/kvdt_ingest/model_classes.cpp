@@ -1,5 +1,6 @@
-// Direct construction of the model's named tuples, and the watchers that
-// tell when it no longer gives what calling the class gives.
+// Direct construction of the model's named tuples, the watchers that tell
+// when it no longer gives what calling the class gives, and the lookups kept
+// until a watched dict changes.
 #include "model_classes.hpp"
 
 #include <initializer_list>

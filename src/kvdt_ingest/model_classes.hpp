@@ -3,6 +3,10 @@
 // and every run of Python code lets the collector start while the model
 // grows; while a class is the one made at the model's start-up and nobody
 // changed it, its tuples are built directly instead, with the same result.
+//
+// The same runtime watchers that tell when a class changed also tell when
+// the module namespace or a result dictionary changed, so the handlers keep
+// what they looked up there until then (CachedGlobal, DictEntry).
 #pragma once
 
 #include <cstdint>
