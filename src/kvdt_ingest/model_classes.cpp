@@ -193,7 +193,9 @@ Ref make_patient(PyObject* cls, PyObject* const* items) { return make(patient_cl
 Ref replace_carddate(PyObject* patient, PyObject* carddate) {
     const TupleClass& c = patient_class;
     PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(patient));
-    if (c.replace_intact && builds_directly(c, cls) &&
+    // A tuple of the class made some other way may have any length; only
+    // one of all the fields is replaced here.
+    if (c.replace_intact && builds_directly(c, cls) && PyTuple_GET_SIZE(patient) == c.fields &&
         PyFunction_GetCode(c.replace_function) == c.replace_code &&
         PyFunction_GetCode(c.make_function) == c.make_code) {
         PyObject* items[7];

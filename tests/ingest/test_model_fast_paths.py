@@ -233,3 +233,14 @@ def test_a_result_entry_replaced_during_a_record_is_used_from_then_on():
     finally:
         logger.removeHandler(handler)
     assert replacement == {22: "Fehler in Datenquelle"}
+
+
+def test_a_short_patient_of_the_class_is_replaced_as_the_class_does():
+    """A Patient made by tuple.__new__ with too few fields: its _replace
+    fails with the class's own TypeError, which convert passes on."""
+    m = manager()
+    case(m, *PAIRS)
+    short = tuple.__new__(kvdt_ingest.Patient, ("Erika", "Muster"))
+    m.datacontainer["patients"]["17"] = short
+    with pytest.raises(TypeError, match="Expected 7 arguments, got 2"):
+        m.convert()
