@@ -152,6 +152,11 @@ Ref lookup_global(PyObject* module_dict, PyObject* name) {
     PyObject* value = nullptr;
     if (PyDict_GetItemRef(module_dict, name, &value) < 0) return Ref();
     if (value) return Ref::steal(value);
+    return lookup_builtin(name);
+}
+
+Ref lookup_builtin(PyObject* name) {
+    PyObject* value = nullptr;
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed
     if (builtins && PyDict_GetItemRef(builtins, name, &value) < 0) return Ref();
     if (value) return Ref::steal(value);

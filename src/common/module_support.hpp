@@ -90,6 +90,8 @@ bool import_names(PyObject* module, const char* module_name, std::initializer_li
 // Looks a module global up at call time: the module's dict, then the
 // built-ins, else NameError.
 Ref lookup_global(PyObject* module_dict, PyObject* name);
+// The second half of that lookup: the built-ins, else NameError.
+Ref lookup_builtin(PyObject* name);
 // module.<name> as a global lookup sees it (the module's dict, then the
 // built-ins), for start-up code that names the global by its text.
 Ref module_global(PyObject* module, const char* name);

@@ -11,21 +11,66 @@ namespace kvdt {
 
 namespace {
 
-// A class made by typing.NamedTuple: its generated __new__ is
-// `_tuple_new(_cls, (field, ...))` with `_tuple_new` being tuple.__new__,
-// which allocates a tuple of the class and copies the items in.
+// A function as it was when the class was learnt: the function itself, its
+// code and what its closure cells held then. Owned references, so no
+// identity compared here can be that of a freed object reused.
+struct LearntFunction {
+    PyObject* function = nullptr;
+    PyObject* code = nullptr;
+    PyObject* cells = nullptr;  // tuple of the cells' contents, or nullptr without a closure
+
+    // Neither `__code__` nor a cell's `cell_contents` is reported by any
+    // watcher, so both are compared at each use.
+    bool unchanged() const noexcept {
+        if (PyFunction_GetCode(function) != code) return false;
+        PyObject* closure = PyFunction_GetClosure(function);  // borrowed
+        if (!cells) return closure == nullptr;
+        if (!closure || !PyTuple_Check(closure) || PyTuple_GET_SIZE(closure) != PyTuple_GET_SIZE(cells)) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(cells); ++i) {
+            PyObject* cell = PyTuple_GET_ITEM(closure, i);
+            if (!PyCell_Check(cell) || PyCell_GET(cell) != PyTuple_GET_ITEM(cells, i)) return false;
+        }
+        return true;
+    }
+};
+
+// A class made by typing.NamedTuple, and what building its tuples directly
+// relies on. Calling `cls(*items)` runs type.__call__: the __new__ that the
+// class's MRO holds, bound by the staticmethod around it, and object's
+// __init__. `p._replace(carddate=d)` is
+//     self._make(_map(kwds.pop, field_names, self))
+// with `_make` a classmethod around
+//     result = tuple_new(cls, iterable); _len(result) != num_fields ...
+// Each object whose state the result depends on, and what covers it:
+// - the class: its dict, bases, MRO and slots (tp_alloc, tp_init, tp_iter
+//   through __iter__ in its dict): the type watcher, for good at the first
+//   change. Its metaclass is `type`, which refuses __class__ assignment.
+// - the namespace of __new__ (`_tuple_new` is tuple.__new__): the dict
+//   watcher. It is the generated function's own dict, backing no object's
+//   attributes, so the runtime reports its every change.
+// - the function held by the __new__ staticmethod and by the _make
+//   classmethod (either can be swapped in place by calling __init__ again):
+//   compared at each use.
+// - the code of __new__, _replace and _make, and the contents of the
+//   closure cells of _replace (`_map`, `field_names`) and _make (`_len`,
+//   `num_fields`, `tuple_new`): checked against what the generator puts
+//   there when the class is learnt, and compared at each use.
+// - the defaults of all three: never read, since every parameter is passed
+//   (the fields of __new__ and _make's iterable; _replace has none but
+//   `self` and **kwds). Nor are the globals of _replace and _make: their
+//   code reaches them only on paths that raise, which a tuple of the class
+//   with all its fields and a known field name never takes.
 // Owned references, kept for the life of the process (plain pointers: a
 // static destructor would run after the interpreter is gone).
 struct TupleClass {
     const char* name;
     Py_ssize_t fields;
     PyObject* cls = nullptr;
-    PyObject* new_function = nullptr;  // __new__ as found in the class
-    PyObject* new_code = nullptr;
-    PyObject* replace_function = nullptr;  // _replace, and the function of the _make it calls
-    PyObject* replace_code = nullptr;
-    PyObject* make_function = nullptr;
-    PyObject* make_code = nullptr;
+    PyObject* new_method = nullptr;  // the staticmethod in the class's dict
+    LearntFunction new_function;
+    PyObject* make_method = nullptr;  // the classmethod in the class's dict
+    LearntFunction make_function;
+    LearntFunction replace_function;
     // Cleared for good when the class or __new__'s namespace is changed.
     bool intact = false;
     bool replace_intact = false;
@@ -48,11 +93,11 @@ int on_type_modified(PyTypeObject* type) {
 }
 
 int on_dict_changed(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
-    // Every watched dict that is not a namespace of __new__ is one whose
-    // values are kept while it is unchanged.
+    // Every watched dict that is not a namespace of __new__ is the module
+    // namespace, whose globals are kept while it is unchanged.
     ++version;
     for (TupleClass* c : {&address_class, &patient_class}) {
-        if (c->new_function && dict == PyFunction_GetGlobals(c->new_function)) {
+        if (c->new_function.function && dict == PyFunction_GetGlobals(c->new_function.function)) {
             c->intact = c->replace_intact = false;
         }
     }
@@ -93,30 +138,129 @@ Ref class_entry(PyObject* cls, const char* name) {
 
 Ref attribute(PyObject* o, const char* name) { return Ref::steal(PyObject_GetAttrString(o, name)); }
 
+// The function a staticmethod hands out, as the class's __new__ lookup gets
+// it; nullptr (no error) when it hands out nothing.
+Ref static_function(PyObject* method) {
+    Ref function = Ref::steal(PyStaticMethod_Type.tp_descr_get(method, nullptr, nullptr));
+    if (!function) PyErr_Clear();
+    return function;
+}
+
+// The function a classmethod binds; nullptr (no error) when it has none.
+Ref class_function(PyObject* method) {
+    Ref function = Ref::steal(PyObject_GetAttr(method, names.func));
+    if (!function) PyErr_Clear();
+    return function;
+}
+
+// Whether two closure cells hold the same: the very object, or an equal
+// field count or tuple of field names.
+bool same_content(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (!a || !b || Py_TYPE(a) != Py_TYPE(b) || !(PyLong_CheckExact(a) || PyTuple_CheckExact(a))) return false;
+    const int equal = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (equal < 0) PyErr_Clear();
+    return equal == 1;
+}
+
+// Fills `learnt` from `function` when it is what the generator makes, as
+// `reference` (the same function of a class it made just now) shows: equal
+// code (that of __new__ is compiled anew for each class) and cells that hold
+// the same. False when it is not.
+bool learn_function(LearntFunction& learnt, PyObject* function, PyObject* reference) {
+    PyObject* code = PyFunction_GetCode(function);  // borrowed
+    const int equal = PyObject_RichCompareBool(code, PyFunction_GetCode(reference), Py_EQ);
+    if (equal != 1) {
+        if (equal < 0) PyErr_Clear();
+        return false;
+    }
+    PyObject* closure = PyFunction_GetClosure(function);
+    PyObject* expected = PyFunction_GetClosure(reference);
+    Ref cells;
+    if (closure || expected) {
+        if (!closure || !expected || !PyTuple_Check(closure) || !PyTuple_Check(expected) ||
+            PyTuple_GET_SIZE(closure) != PyTuple_GET_SIZE(expected)) {
+            return false;
+        }
+        const Py_ssize_t n = PyTuple_GET_SIZE(closure);
+        cells = Ref::steal(PyTuple_New(n));
+        if (!cells) {
+            PyErr_Clear();
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* held = PyCell_GET(PyTuple_GET_ITEM(closure, i));
+            if (!same_content(held, PyCell_GET(PyTuple_GET_ITEM(expected, i)))) return false;
+            PyTuple_SET_ITEM(cells.get(), i, Py_NewRef(held));
+        }
+    }
+    dizi::assign_field(learnt.function, function);
+    dizi::assign_field(learnt.code, code);
+    dizi::assign_field(learnt.cells, std::move(cells));
+    return true;
+}
+
+// collections.namedtuple(name, fields) made now: the generator that
+// typing.NamedTuple calls, so its functions are what a class of these
+// fields is made with.
+Ref reference_class(PyObject* cls, PyObject* fields) {
+    Ref collections = Ref::steal(PyImport_ImportModule("collections"));
+    if (!collections) return Ref();
+    Ref namedtuple = attribute(collections.get(), "namedtuple");
+    if (!namedtuple) return Ref();
+    Ref name = attribute(cls, "__name__");
+    if (!name) return Ref();
+    Ref keyword = dizi::intern("module");
+    if (!keyword) return Ref();
+    Ref keywords = Ref::steal(PyTuple_Pack(1, keyword.get()));
+    if (!keywords) return Ref();
+    // Naming the module keeps the generator from looking at the caller's frame.
+    PyObject* args[] = {nullptr, name.get(), fields, module_name};
+    return Ref::steal(PyObject_Vectorcall(namedtuple.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          keywords.get()));
+}
+
+// The function of the staticmethod or classmethod `name` of `cls` (the
+// function itself for no `wrapper`), or nullptr without an error when there
+// is none of that kind: the class is then always called.
+Ref held_function(PyObject* cls, const char* name, PyTypeObject* wrapper) {
+    Ref entry = class_entry(cls, name);
+    if (!entry) {
+        PyErr_Clear();
+        return Ref();
+    }
+    if (!wrapper) return PyFunction_Check(entry.get()) ? std::move(entry) : Ref();
+    if (!Py_IS_TYPE(entry.get(), wrapper)) return Ref();
+    Ref function = wrapper == &PyStaticMethod_Type ? static_function(entry.get()) : class_function(entry.get());
+    return function && PyFunction_Check(function.get()) ? std::move(function) : Ref();
+}
+
 // True when `cls` has the shape of a class made by typing.NamedTuple with
-// `fields` fields whose __new__ is the generated one; false (no error) for
-// anything else, which is then always called.
+// `fields` fields whose functions are the generated ones; false (no error)
+// for anything else, which is then always called.
 bool learn_tuple_class(TupleClass& c, PyObject* cls) {
     dizi::assign_field(c.cls, cls);
     c.intact = c.replace_intact = false;
     if (!PyType_Check(cls) || Py_TYPE(cls) != &PyType_Type) return true;
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     if (type->tp_base != &PyTuple_Type || type->tp_basicsize != PyTuple_Type.tp_basicsize ||
-        type->tp_alloc != PyType_GenericAlloc || type->tp_init != PyBaseObject_Type.tp_init) {
+        type->tp_alloc != PyType_GenericAlloc || type->tp_init != PyBaseObject_Type.tp_init ||
+        type->tp_iter != PyTuple_Type.tp_iter) {
         return true;
     }
     Ref fields = attribute(cls, "_fields");
     if (!fields) return false;
     if (!PyTuple_CheckExact(fields.get()) || PyTuple_GET_SIZE(fields.get()) != c.fields) return true;
+    Ref reference = reference_class(cls, fields.get());
+    if (!reference) return false;
 
-    // The class keeps __new__ wrapped in a staticmethod, whose function
-    // cannot be swapped.
     Ref new_method = class_entry(cls, "__new__");
     if (!new_method) return !PyErr_Occurred();
-    if (!Py_IS_TYPE(new_method.get(), &PyStaticMethod_Type)) return true;
-    Ref new_function = attribute(new_method.get(), "__func__");
-    if (!new_function) return false;
-    if (!PyFunction_Check(new_function.get())) return true;
+    Ref new_function = held_function(cls, "__new__", &PyStaticMethod_Type);
+    Ref new_reference = held_function(reference.get(), "__new__", &PyStaticMethod_Type);
+    if (!new_function || !new_reference || !learn_function(c.new_function, new_function.get(), new_reference.get())) {
+        return true;
+    }
     PyObject* globals = PyFunction_GetGlobals(new_function.get());  // borrowed
     Ref tuple_new = attribute(reinterpret_cast<PyObject*>(&PyTuple_Type), "__new__");
     if (!tuple_new) return false;
@@ -128,29 +272,41 @@ bool learn_tuple_class(TupleClass& c, PyObject* cls) {
     // A version tag makes the next change of the class reach the watcher.
     if (PyType_Watch(type_watcher, cls) < 0 || PyDict_Watch(dict_watcher, globals) < 0) return false;
     if (!PyUnstable_Type_AssignVersionTag(type)) return true;
-    dizi::assign_field(c.new_code, PyFunction_GetCode(new_function.get()));
-    dizi::assign_field(c.new_function, std::move(new_function));
+    dizi::assign_field(c.new_method, std::move(new_method));
     c.intact = true;
 
-    // _replace(self, /, **kwds) is self._make(map(kwds.pop, fields, self)).
-    Ref replace_function = class_entry(cls, "_replace");
-    if (!replace_function) return !PyErr_Occurred();
     Ref make_method = class_entry(cls, "_make");
     if (!make_method) return !PyErr_Occurred();
-    if (!PyFunction_Check(replace_function.get()) || !Py_IS_TYPE(make_method.get(), &PyClassMethod_Type)) return true;
-    Ref make_function = attribute(make_method.get(), "__func__");
-    if (!make_function) return false;
-    if (!PyFunction_Check(make_function.get())) return true;
-    dizi::assign_field(c.replace_code, PyFunction_GetCode(replace_function.get()));
-    dizi::assign_field(c.make_code, PyFunction_GetCode(make_function.get()));
-    dizi::assign_field(c.replace_function, std::move(replace_function));
-    dizi::assign_field(c.make_function, std::move(make_function));
+    Ref replace_function = held_function(cls, "_replace", nullptr);
+    Ref replace_reference = held_function(reference.get(), "_replace", nullptr);
+    Ref make_function = held_function(cls, "_make", &PyClassMethod_Type);
+    Ref make_reference = held_function(reference.get(), "_make", &PyClassMethod_Type);
+    if (!replace_function || !replace_reference || !make_function || !make_reference ||
+        !learn_function(c.replace_function, replace_function.get(), replace_reference.get()) ||
+        !learn_function(c.make_function, make_function.get(), make_reference.get())) {
+        return true;
+    }
+    dizi::assign_field(c.make_method, std::move(make_method));
     c.replace_intact = true;
     return true;
 }
 
 bool builds_directly(const TupleClass& c, PyObject* cls) {
-    return c.intact && cls == c.cls && PyFunction_GetCode(c.new_function) == c.new_code;
+    if (!c.intact || cls != c.cls || !c.new_function.unchanged()) return false;
+    Ref held = static_function(c.new_method);
+    return held.get() == c.new_function.function;
+}
+
+bool replaces_directly(const TupleClass& c, PyObject* patient) {
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(patient));
+    // A tuple of the class made some other way may have any length; only
+    // one of all the fields is replaced here.
+    if (!c.replace_intact || PyTuple_GET_SIZE(patient) != c.fields || !builds_directly(c, cls) ||
+        !c.replace_function.unchanged() || !c.make_function.unchanged()) {
+        return false;
+    }
+    Ref held = class_function(c.make_method);
+    return held.get() == c.make_function.function;
 }
 
 // What tuple.__new__(cls, items) makes for a subclass of tuple.
@@ -192,16 +348,11 @@ Ref make_patient(PyObject* cls, PyObject* const* items) { return make(patient_cl
 
 Ref replace_carddate(PyObject* patient, PyObject* carddate) {
     const TupleClass& c = patient_class;
-    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(patient));
-    // A tuple of the class made some other way may have any length; only
-    // one of all the fields is replaced here.
-    if (c.replace_intact && builds_directly(c, cls) && PyTuple_GET_SIZE(patient) == c.fields &&
-        PyFunction_GetCode(c.replace_function) == c.replace_code &&
-        PyFunction_GetCode(c.make_function) == c.make_code) {
+    if (replaces_directly(c, patient)) {
         PyObject* items[7];
         for (Py_ssize_t i = 0; i < c.fields; ++i) items[i] = PyTuple_GET_ITEM(patient, i);
         items[carddate_index] = carddate;
-        return build(cls, items, c.fields);
+        return build(reinterpret_cast<PyObject*>(Py_TYPE(patient)), items, c.fields);
     }
     Ref replace = Ref::steal(PyObject_GetAttr(patient, names.replace));
     if (!replace) return Ref();
@@ -210,43 +361,21 @@ Ref replace_carddate(PyObject* patient, PyObject* carddate) {
         PyObject_Vectorcall(replace.get(), args + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.carddate));
 }
 
-std::uint64_t watched_version() noexcept { return version; }
-
-Ref DictEntry::get(PyObject* dict, PyObject* key) {
-    if (value_ && dict == dict_ && key == key_ && version_ == version) return Ref::borrow(value_);
-    PyObject* found = nullptr;
-    int present = PyDict_GetItemRef(dict, key, &found);
-    if (present < 0) return Ref();
-    if (!present) {
-        PyErr_SetObject(PyExc_KeyError, key);
-        return Ref();
-    }
-    Ref value = Ref::steal(found);
-    value_ = nullptr;
-    // Watching may fail only for a bad watcher id; the entry is then simply
-    // not kept.
-    if (watching && PyDict_Watch(dict_watcher, dict) == 0) {
-        dict_ = dict;
-        key_ = key;
-        value_ = value.get();
-        version_ = version;
-    } else {
-        PyErr_Clear();
-    }
-    return value;
-}
-
 Ref CachedGlobal::get(PyObject* globals) {
     if (value_ && globals == globals_ && version_ == version) return Ref::borrow(value_);
-    Ref value = dizi::lookup_global(globals, name_);
-    if (!value || !watching) return value;
+    // Stamped before the lookup: a change made while it runs Python code (a
+    // key's __eq__ that rebinds the name) then makes the next use look again.
+    const std::uint64_t stamp = version;
+    PyObject* found = nullptr;
+    const int own = PyDict_GetItemRef(globals, name_, &found);
+    if (own < 0) return Ref();
+    Ref value = own ? Ref::steal(found) : dizi::lookup_builtin(name_);
     // Only a name found in the watched namespace itself is kept; one from
     // the built-ins is looked up each time.
-    int own = globals == module_dict ? PyDict_Contains(globals, name_) : 0;
-    if (own < 0) return Ref();
-    dizi::assign_field(value_, own ? value.get() : nullptr);
-    globals_ = globals;
-    version_ = version;
+    const bool keep = value && own && watching && globals == module_dict;
+    dizi::assign_field(value_, keep ? value.get() : nullptr);
+    dizi::assign_field(globals_, keep ? globals : nullptr);
+    version_ = stamp;
     return value;
 }
 

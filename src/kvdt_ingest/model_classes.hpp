@@ -5,8 +5,8 @@
 // changed it, its tuples are built directly instead, with the same result.
 //
 // The same runtime watchers that tell when a class changed also tell when
-// the module namespace or a result dictionary changed, so the handlers keep
-// what they looked up there until then (CachedGlobal, DictEntry).
+// the module namespace changed, so the handlers keep what they looked up
+// there until then (CachedGlobal).
 #pragma once
 
 #include <cstdint>
@@ -26,30 +26,9 @@ Ref make_patient(PyObject* cls, PyObject* const* items);
 // patient._replace(carddate=carddate)
 Ref replace_carddate(PyObject* patient, PyObject* carddate);
 
-// Changes whenever a watched dict changes (an item bound, rebound or
-// deleted, the dict cleared or freed): the module namespace, and each result
-// dictionary that dict_entry has read. A value looked up in such a dict stays
-// valid while the version is the same.
-std::uint64_t watched_version() noexcept;
-
-// dict[key] for an exact dict: KeyError with the key when it is missing. The
-// dict is watched from then on, and the entry is kept (borrowed: the dict
-// holds it) until a watched dict changes. One per key and use site, in
-// static storage.
-class DictEntry {
-public:
-    Ref get(PyObject* dict, PyObject* key);
-
-private:
-    PyObject* dict_ = nullptr;
-    PyObject* key_ = nullptr;
-    PyObject* value_ = nullptr;  // borrowed from dict_
-    std::uint64_t version_ = 0;
-};
-
 // A module global looked up in `globals` once and again only after the
 // namespace changed. One per name and use site, in static storage: the
-// value it keeps is never released.
+// value it keeps (a strong reference) is never released.
 class CachedGlobal {
 public:
     explicit CachedGlobal(PyObject* const& name) : name_(name) {}
@@ -57,7 +36,7 @@ public:
 
 private:
     PyObject* const& name_;  // an interned name, filled at start-up
-    PyObject* globals_ = nullptr;
+    PyObject* globals_ = nullptr;  // owned with value_, so its identity stays its own
     std::uint64_t version_ = 0;
     PyObject* value_ = nullptr;
 };

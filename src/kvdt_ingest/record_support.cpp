@@ -217,11 +217,12 @@ Ref result_dict(DataManager* manager) {
 Ref result_entry(DataManager* manager, PyObject* key) {
     Ref result = result_dict(manager);
     if (!result) return Ref();
-    // The result dictionary is an exact dict (all its setter takes); the
-    // entries a record uses are kept while it is unchanged, one slot per key.
-    static DictEntry entries[16];
-    DictEntry& entry = entries[(reinterpret_cast<std::uintptr_t>(key) >> 4) % std::size(entries)];
-    return entry.get(result.get(), key);
+    // Looked up at each use: the result may be any exact dict, an object's
+    // __dict__ among them, whose changes the runtime does not always report.
+    PyObject* found = nullptr;
+    const int present = PyDict_GetItemRef(result.get(), key, &found);
+    if (present == 0) PyErr_SetObject(PyExc_KeyError, key);
+    return Ref::steal(found);
 }
 
 void raise_none_attribute(const char* name) { dizi::raise_none_attribute(name); }

@@ -56,6 +56,7 @@ extern PyObject* module_name;  // "kvdt_ingest"
     X(start_line, "start_line") \
     X(items, "items") \
     X(replace, "_replace") \
+    X(func, "__func__") \
     X(get_sasc, "get_sasc_from_potential_short_text") \
     X(sasc, "sasc") \
     X(postal_code, "postal_code") \

@@ -4,7 +4,7 @@ a result or in an ordinary exception, never in a crash."""
 from hypothesis import given, settings, strategies as st
 
 import kvdt_ingest
-from ingest_helpers import make_kvdt
+from ingest_helpers import make_kvdt, result_of
 
 LINES = make_kvdt(400, seed=7).decode("iso8859_15").splitlines()
 
@@ -53,30 +53,6 @@ def test_damaged_file_reads_and_converts_or_raises(steps, grab_ids, latest):
             assert notes[-1].startswith("Error handling ")
     else:
         assert manager.datacontainer["bills"]
-
-
-def result_of(manager) -> dict:
-    """Everything a conversion leaves in a manager, as plain values (bills
-    by position, so that two managers can be compared)."""
-    result = manager.datacontainer
-    bills = result["bills"]
-    position = {id(bill): i for i, bill in enumerate(bills)}
-    exported = []
-    for bill in bills:
-        fields = bill.asdict()
-        fields["icds"] = [icd.asdict() for icd in fields["icds"]]
-        fields["gnrs"] = [(day.date, [sub.asdict() for sub in day.subs]) for day in fields["gnrs"]]
-        exported.append(fields)
-    return {
-        "bills": exported,
-        "mappings": [
-            {position[id(bill)]: value for bill, value in result[key].items()}
-            for key in ("patient_numeric_id_mapping", "insuree_id_mapping")
-        ],
-        "rest": {key: value for key, value in result.items() if key not in
-                 ("bills", "patient_numeric_id_mapping", "insuree_id_mapping")},
-        "manager": (manager.quarter, manager.carddateregister, manager.headercache),
-    }
 
 
 def converted(text: str, grab_ids: bool, latest: bool, convert):

@@ -72,7 +72,8 @@ CONVERT_ONE_CASE = """
 """
 
 # Changes to the model's classes themselves are for good, so each runs in a
-# fresh interpreter.
+# fresh interpreter. Each change keeps the class's result but records that it
+# ran, or makes the result differ.
 CHANGES = {
     "Address.__new__": """
         orig = formats.Address.__new__
@@ -97,18 +98,52 @@ CHANGES = {
         real = new.__globals__["_tuple_new"]
         new.__globals__["_tuple_new"] = lambda cls, items: (calls.append("tuple_new"), real(cls, items))[1]
     """,
+    # Nothing reports these: the function inside a staticmethod or
+    # classmethod swapped in place, and a closure cell rebound.
+    "function of the Address.__new__ staticmethod": """
+        formats.Address.__dict__["__new__"].__init__(
+            lambda cls, *items: (calls.append("new"), tuple.__new__(cls, items))[1])
+    """,
+    "function of the Patient.__new__ staticmethod": """
+        formats.Patient.__dict__["__new__"].__init__(
+            lambda cls, *items: (calls.append("new"), tuple.__new__(cls, items))[1])
+    """,
+    "function of the Patient._make classmethod": """
+        formats.Patient.__dict__["_make"].__init__(
+            lambda cls, it: (calls.append("make"), tuple.__new__(cls, it))[1])
+    """,
+    "cell _map of Patient._replace": """
+        cell = formats.Patient._replace.__closure__[
+            formats.Patient._replace.__code__.co_freevars.index("_map")]
+        cell.cell_contents = lambda *args: (calls.append("map"), map(*args))[1]
+    """,
+    "cell tuple_new of Patient._make": """
+        make = formats.Patient._make.__func__
+        cell = make.__closure__[make.__code__.co_freevars.index("tuple_new")]
+        cell.cell_contents = lambda cls, it: (calls.append("tuple_new"), tuple.__new__(cls, it))[1]
+    """,
+    "cell _len of Patient._make": """
+        make = formats.Patient._make.__func__
+        cell = make.__closure__[make.__code__.co_freevars.index("_len")]
+        cell.cell_contents = lambda result: (calls.append("len"), len(result))[1]
+    """,
 }
 
 
+@pytest.mark.parametrize("before_start_up", [False, True], ids=["after start-up", "before start-up"])
 @pytest.mark.parametrize("change", CHANGES, ids=list(CHANGES))
-def test_changed_model_classes_are_called(change):
+def test_changed_model_classes_are_called(change, before_start_up):
+    change = CHANGES[change]
     result = run_python(
         """
         import dizivovududo.formats as formats
-        import kvdt_ingest
         calls = []
         """
-        + CHANGES[change]
+        + (change if before_start_up else "")
+        + """
+        import kvdt_ingest
+        """
+        + ("" if before_start_up else change)
         + CONVERT_ONE_CASE
         + """
         assert calls or p.lastname == "MUSTER", p
@@ -244,3 +279,95 @@ def test_a_short_patient_of_the_class_is_replaced_as_the_class_does():
     m.datacontainer["patients"]["17"] = short
     with pytest.raises(TypeError, match="Expected 7 arguments, got 2"):
         m.convert()
+
+
+def test_an_instance_dict_as_result_with_entries_replaced_mid_record():
+    """The result is an object's __dict__, and a warning handler replaces two
+    of its entries by attribute assignment, which the runtime need not report
+    to anyone watching the dict. The conversion must neither touch the freed
+    dictionaries (malloc_debug fills them with garbage) nor write into them:
+    it ends as the plain-Python handlers end."""
+    result = run_python(
+        """
+        import gc, logging
+        import convert_reference, kvdt_ingest
+        from ingest_helpers import make_kvdt, result_of
+
+        # No site or doctor in the header: every fee entry warns about both.
+        lines = make_kvdt(cases=40, seed=3).decode("iso8859_15").splitlines()
+        text = "\\r\\n".join(line for line in lines if line[3:7] not in ("0201", "0212"))
+
+        def run(convert):
+            class Holder:
+                pass
+            holder = Holder()
+            class Replace(logging.Handler):
+                def emit(self, record):
+                    holder.doctors = dict(holder.doctors)
+                    holder.locations = dict(holder.locations)
+            handler = Replace()
+            logger = logging.getLogger("Parser")
+            logger.addHandler(handler)
+            logger.propagate = False
+            try:
+                m = kvdt_ingest.DataManager([], True, False)
+                m.handle_data(text)
+                holder.__dict__.update(m.datacontainer)
+                m.datacontainer = holder.__dict__
+                convert(m)
+            finally:
+                logger.removeHandler(handler)
+            gc.collect()
+            return result_of(m)
+
+        fast = run(kvdt_ingest.DataManager.convert)
+        plain = run(convert_reference.convert)
+        assert fast == plain
+        assert len(fast["rest"]["doctors"]) > 1 and len(fast["rest"]["locations"]) > 1, fast["rest"]
+        """,
+        env={"PYTHONMALLOC": "malloc_debug"},
+    )
+    assert result.returncode == 0, result.stderr
+
+
+def test_a_rebinding_while_a_global_is_looked_up_applies_to_the_next_use():
+    """A key of the namespace whose __eq__ rebinds Patient, met by every
+    lookup of Patient: each record must use what its own lookup found."""
+    result = run_python(
+        """
+        import dizivovududo.formats as formats
+        import kvdt_ingest
+        from ingest_helpers import make_kvdt
+
+        namespace = vars(kvdt_ingest)
+        rebound, busy = [], []
+
+        class Colliding(str):
+            def __hash__(self):
+                return hash("Patient")
+
+            def __eq__(self, other):
+                if not busy:  # the store below compares with this key too
+                    busy.append(True)
+                    rebound.append(type(f"Patient{len(rebound)}", (formats.Patient,), {}))
+                    namespace["Patient"] = rebound[-1]
+                    busy.clear()
+                return False
+
+        # Behind the colliding key in the probe order, so that every lookup
+        # of "Patient" compares with it first.
+        original = namespace.pop("Patient")
+        namespace[Colliding("x")] = None
+        namespace["Patient"] = original
+
+        m = kvdt_ingest.DataManager(["iso8859_15"], True, False)
+        m.rawdata = make_kvdt(cases=5)
+        m.read()
+        m.convert()
+        busy.append(True)  # the checks below look Patient up too
+        made = [type(m.datacontainer["patients"][str(n)]) for n in range(1, 6)]
+        assert len(set(made)) == 5 and all(cls in rebound for cls in made), made
+        assert made[-1] is namespace["Patient"], (made, namespace["Patient"])
+        """
+    )
+    assert result.returncode == 0, result.stderr
