@@ -74,6 +74,7 @@ struct TupleClass {
     // Cleared for good when the class or __new__'s namespace is changed.
     bool intact = false;
     bool replace_intact = false;
+    bool changed = false;  // a change reported while the class is learnt
 };
 
 TupleClass address_class{"Address", 5};
@@ -87,7 +88,10 @@ std::uint64_t version = 1;
 
 int on_type_modified(PyTypeObject* type) {
     for (TupleClass* c : {&address_class, &patient_class}) {
-        if (c->cls == reinterpret_cast<PyObject*>(type)) c->intact = c->replace_intact = false;
+        if (c->cls == reinterpret_cast<PyObject*>(type)) {
+            c->intact = c->replace_intact = false;
+            c->changed = true;
+        }
     }
     return 0;
 }
@@ -99,6 +103,7 @@ int on_dict_changed(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
     for (TupleClass* c : {&address_class, &patient_class}) {
         if (c->new_function.function && dict == PyFunction_GetGlobals(c->new_function.function)) {
             c->intact = c->replace_intact = false;
+            c->changed = true;
         }
     }
     return 0;
@@ -235,6 +240,44 @@ Ref held_function(PyObject* cls, const char* name, PyTypeObject* wrapper) {
     return function && PyFunction_Check(function.get()) ? std::move(function) : Ref();
 }
 
+// Which of the shortcuts a class allows.
+enum class Shape { error, none, construction, all };
+
+// The shape of `cls`, read after the class is watched.
+Shape learn_functions(TupleClass& c, PyObject* cls, PyObject* reference) {
+    Ref new_method = class_entry(cls, "__new__");
+    if (!new_method) return PyErr_Occurred() ? Shape::error : Shape::none;
+    Ref new_function = held_function(cls, "__new__", &PyStaticMethod_Type);
+    Ref new_reference = held_function(reference, "__new__", &PyStaticMethod_Type);
+    if (!new_function || !new_reference || !learn_function(c.new_function, new_function.get(), new_reference.get())) {
+        return Shape::none;
+    }
+    // Its namespace is watched before `_tuple_new` is read from it.
+    PyObject* globals = PyFunction_GetGlobals(new_function.get());  // borrowed
+    if (!PyDict_Check(globals) || PyDict_Watch(dict_watcher, globals) < 0) return Shape::error;
+    Ref tuple_new = attribute(reinterpret_cast<PyObject*>(&PyTuple_Type), "__new__");
+    if (!tuple_new) return Shape::error;
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(globals, "_tuple_new", &found) < 0) return Shape::error;
+    Ref bound_new = Ref::steal(found);
+    if (bound_new.get() != tuple_new.get()) return Shape::none;
+    dizi::assign_field(c.new_method, std::move(new_method));
+
+    Ref make_method = class_entry(cls, "_make");
+    if (!make_method) return PyErr_Occurred() ? Shape::error : Shape::construction;
+    Ref replace_function = held_function(cls, "_replace", nullptr);
+    Ref replace_reference = held_function(reference, "_replace", nullptr);
+    Ref make_function = held_function(cls, "_make", &PyClassMethod_Type);
+    Ref make_reference = held_function(reference, "_make", &PyClassMethod_Type);
+    if (!replace_function || !replace_reference || !make_function || !make_reference ||
+        !learn_function(c.replace_function, replace_function.get(), replace_reference.get()) ||
+        !learn_function(c.make_function, make_function.get(), make_reference.get())) {
+        return Shape::construction;
+    }
+    dizi::assign_field(c.make_method, std::move(make_method));
+    return Shape::all;
+}
+
 // True when `cls` has the shape of a class made by typing.NamedTuple with
 // `fields` fields whose functions are the generated ones; false (no error)
 // for anything else, which is then always called.
@@ -254,40 +297,16 @@ bool learn_tuple_class(TupleClass& c, PyObject* cls) {
     Ref reference = reference_class(cls, fields.get());
     if (!reference) return false;
 
-    Ref new_method = class_entry(cls, "__new__");
-    if (!new_method) return !PyErr_Occurred();
-    Ref new_function = held_function(cls, "__new__", &PyStaticMethod_Type);
-    Ref new_reference = held_function(reference.get(), "__new__", &PyStaticMethod_Type);
-    if (!new_function || !new_reference || !learn_function(c.new_function, new_function.get(), new_reference.get())) {
-        return true;
-    }
-    PyObject* globals = PyFunction_GetGlobals(new_function.get());  // borrowed
-    Ref tuple_new = attribute(reinterpret_cast<PyObject*>(&PyTuple_Type), "__new__");
-    if (!tuple_new) return false;
-    PyObject* found = nullptr;
-    if (!PyDict_Check(globals) || PyDict_GetItemStringRef(globals, "_tuple_new", &found) < 0) return false;
-    Ref bound_new = Ref::steal(found);
-    if (bound_new.get() != tuple_new.get()) return true;
-
-    // A version tag makes the next change of the class reach the watcher.
-    if (PyType_Watch(type_watcher, cls) < 0 || PyDict_Watch(dict_watcher, globals) < 0) return false;
+    // Watched before its functions are read, so that a change while they are
+    // (any comparison may run Python code) is not missed. A version tag makes
+    // the next change of the class reach the watcher.
+    if (PyType_Watch(type_watcher, cls) < 0) return false;
     if (!PyUnstable_Type_AssignVersionTag(type)) return true;
-    dizi::assign_field(c.new_method, std::move(new_method));
-    c.intact = true;
-
-    Ref make_method = class_entry(cls, "_make");
-    if (!make_method) return !PyErr_Occurred();
-    Ref replace_function = held_function(cls, "_replace", nullptr);
-    Ref replace_reference = held_function(reference.get(), "_replace", nullptr);
-    Ref make_function = held_function(cls, "_make", &PyClassMethod_Type);
-    Ref make_reference = held_function(reference.get(), "_make", &PyClassMethod_Type);
-    if (!replace_function || !replace_reference || !make_function || !make_reference ||
-        !learn_function(c.replace_function, replace_function.get(), replace_reference.get()) ||
-        !learn_function(c.make_function, make_function.get(), make_reference.get())) {
-        return true;
-    }
-    dizi::assign_field(c.make_method, std::move(make_method));
-    c.replace_intact = true;
+    c.changed = false;
+    const Shape shape = learn_functions(c, cls, reference.get());
+    if (shape == Shape::error) return false;
+    c.intact = !c.changed && shape != Shape::none;
+    c.replace_intact = c.intact && shape == Shape::all;
     return true;
 }
 

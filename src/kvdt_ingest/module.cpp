@@ -10,6 +10,7 @@
 #include "module_support.hpp"
 #include "record_handlers.hpp"
 #include "state.hpp"
+#include "utf8_check.hpp"
 
 namespace kvdt {
 
@@ -47,6 +48,7 @@ bool import_standard_modules(PyObject* m) {
     for (const char* name : {"codecs", "hashlib", "logging", "typing"}) {
         if (!dizi::bind_global(m, name, dizi::import_module(name))) return false;
     }
+    learn_utf8_road();
     return dizi::import_names(m, "datetime", {"date", "time", "datetime"});
 }
 

@@ -39,27 +39,51 @@ Ref call_decode(PyObject* decode, PyObject* data, PyObject* encoding) {
     return Ref::steal(PyObject_Vectorcall(decode, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// Whether `decode` is the runtime's own codecs.decode (that is _codecs.decode),
-// which looks the name up in the codec registry and calls what it finds.
-bool is_runtime_decode(PyObject* decode) {
-    if (!PyCFunction_Check(decode)) return false;
-    Ref name = dizi::intern("_codecs");
-    Ref module = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();  // a failed probe is cleared below
-    PyObject* own = nullptr;
-    if (module && PyObject_GetOptionalAttrString(module.get(), "decode", &own) < 0) own = nullptr;
-    Ref own_ref = Ref::steal(own);
-    // A probe that fails only sends the caller down the usual road.
-    PyErr_Clear();
-    return own_ref.get() == decode;
+// The runtime's own road from codecs.decode to its UTF-8 decoder, as the
+// module found it at start-up: `decode` (_codecs.decode) calls the registry's
+// decoder for the name, encodings.utf_8.decode, whose code calls the
+// `utf_8_decode` of its global `codecs`, _codecs.utf_8_decode. A window of
+// the input says how all of it fails only on that road; nothing reports a
+// change along it, so each read compares every step. Owned for the life of
+// the process; `decoder` stays nullptr when the road was not found.
+struct Utf8Road {
+    PyObject* decode = nullptr;
+    PyObject* decoder = nullptr;
+    PyObject* decoder_code = nullptr;
+    PyObject* utf_8_decode = nullptr;
+} road;
+
+// module.__dict__[name] for an exact module: what its attribute is, read
+// without running code. Borrowed: nullptr when it is not there.
+PyObject* module_entry(PyObject* module, const char* name) {
+    if (!module || !PyModule_CheckExact(module)) return nullptr;
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(PyModule_GetDict(module), name, &found) < 0) PyErr_Clear();
+    Ref value = Ref::steal(found);
+    return value.get();  // the module's dict still holds it
+}
+
+// Whether the decoder's global `codecs` still leads to the runtime's
+// utf_8_decode.
+bool calls_runtime_utf8(PyObject* decoder) {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(PyFunction_GetGlobals(decoder), "codecs", &found) < 0) PyErr_Clear();
+    Ref codecs_module = Ref::steal(found);
+    return module_entry(codecs_module.get(), "utf_8_decode") == road.utf_8_decode;
+}
+
+bool on_road(PyObject* decode, PyObject* decoder) {
+    return road.decoder && decode == road.decode && decoder == road.decoder &&
+           PyFunction_GetCode(decoder) == road.decoder_code && calls_runtime_utf8(decoder);
 }
 
 enum class Probe {
     not_utf8,  // decode as usual
-    utf8,      // the registry resolves the name to the runtime's UTF-8 decoder
+    utf8,      // the name leads to the runtime's UTF-8 decoder
     error,     // the lookup failed, exactly as in the usual call
 };
 
-Probe probe_codec(PyObject* encoding) {
+Probe probe_codec(PyObject* decode, PyObject* encoding) {
     // _codecs.decode refuses these itself, with its own messages.
     if (!PyUnicode_CheckExact(encoding)) return Probe::not_utf8;
     Py_ssize_t length = 0;
@@ -72,12 +96,7 @@ Probe probe_codec(PyObject* encoding) {
     // raised here, so that a search function is not asked twice.
     Ref decoder = Ref::steal(PyCodec_Decoder(name));
     if (!decoder) return Probe::error;
-    Ref utf8 = Ref::steal(PyCodec_Decoder("utf-8"));
-    if (!utf8) {
-        PyErr_Clear();
-        return Probe::not_utf8;
-    }
-    return decoder.get() == utf8.get() ? Probe::utf8 : Probe::not_utf8;
+    return on_road(decode, decoder.get()) ? Probe::utf8 : Probe::not_utf8;
 }
 
 enum class Outcome {
@@ -128,8 +147,8 @@ Outcome fail_at(PyObject* decode, PyObject* data, PyObject* encoding, std::size_
 }
 
 Outcome attempt_utf8(PyObject* decode, PyObject* data, PyObject* encoding) {
-    if (!PyBytes_CheckExact(data) || !is_runtime_decode(decode)) return Outcome::usual;
-    switch (probe_codec(encoding)) {
+    if (!PyBytes_CheckExact(data) || !road.decoder || decode != road.decode) return Outcome::usual;
+    switch (probe_codec(decode, encoding)) {
         case Probe::error: return Outcome::error;
         case Probe::not_utf8: return Outcome::usual;
         case Probe::utf8: break;
@@ -143,6 +162,18 @@ Outcome attempt_utf8(PyObject* decode, PyObject* data, PyObject* encoding) {
 }
 
 }  // namespace
+
+void learn_utf8_road() {
+    Ref codecs = Ref::steal(PyImport_ImportModule("_codecs"));
+    Ref decoder = codecs ? Ref::steal(PyCodec_Decoder("utf-8")) : Ref();
+    PyErr_Clear();  // without any of it, every read takes the usual road
+    if (!codecs || !decoder || !PyFunction_Check(decoder.get())) return;
+    dizi::assign_field(road.decode, module_entry(codecs.get(), "decode"));
+    dizi::assign_field(road.utf_8_decode, module_entry(codecs.get(), "utf_8_decode"));
+    if (!road.decode || !road.utf_8_decode || !calls_runtime_utf8(decoder.get())) return;
+    dizi::assign_field(road.decoder_code, PyFunction_GetCode(decoder.get()));
+    dizi::assign_field(road.decoder, std::move(decoder));
+}
 
 std::size_t utf8_valid_prefix(const unsigned char* data, std::size_t size) {
     constexpr std::uint64_t high_bits = 0x8080808080808080u;

@@ -15,6 +15,10 @@ using dizi::Ref;
 // sequence), or `size` when it accepts all of `data`. Needs no interpreter.
 std::size_t utf8_valid_prefix(const unsigned char* data, std::size_t size);
 
+// Start-up: finds the runtime's road from codecs.decode to its UTF-8
+// decoder. Never fails: without it every read decodes as usual.
+void learn_utf8_road();
+
 // The outcome of `decode(data, encoding, "strict")`: the result, or empty
 // with the exception set. When `decode` is the runtime's codecs.decode and
 // `encoding` names the runtime's UTF-8 codec, a decoding failure is found and

@@ -371,3 +371,31 @@ def test_a_rebinding_while_a_global_is_looked_up_applies_to_the_next_use():
         """
     )
     assert result.returncode == 0, result.stderr
+
+
+def test_the_tuples_of_a_file_are_built_without_running_the_classes_python_code():
+    """The shortcuts are on in a build as it is installed: none of the
+    generated functions of Address and Patient runs during a conversion."""
+    result = run_python(
+        """
+        import sys
+        import dizivovududo.formats as formats
+        import kvdt_ingest
+        from ingest_helpers import make_kvdt
+
+        m = kvdt_ingest.DataManager(["iso8859_15"], True, False)
+        m.rawdata = make_kvdt(cases=20)
+        m.read()
+        generated = {formats.Address.__new__.__code__, formats.Patient.__new__.__code__,
+                     formats.Patient._replace.__code__, formats.Patient._make.__func__.__code__}
+        ran = []
+        sys.setprofile(lambda frame, event, arg: event == "call" and frame.f_code in generated
+                       and ran.append(frame.f_code.co_name))
+        try:
+            m.convert()
+        finally:
+            sys.setprofile(None)
+        assert len(m.datacontainer["bills"]) == 20 and not ran, ran
+        """
+    )
+    assert result.returncode == 0, result.stderr

@@ -203,3 +203,33 @@ def test_an_unknown_name_is_looked_up_once(registered):
     got = read_outcome([name, "utf_8"], b"abc")
     assert got[0] == "raised" and got[1][0] is LookupError
     assert asked == [name]
+
+
+def _recording_code(input, errors="strict"):
+    # Runs as the code of encodings.utf_8.decode, in that module's namespace.
+    _record(input)  # noqa: F821
+    return codecs.utf_8_decode(input, errors, True)
+
+
+@pytest.mark.parametrize("change", ["codecs.utf_8_decode", "code of encodings.utf_8.decode"])
+def test_a_changed_step_from_codecs_to_the_utf8_decoder_gets_the_whole_input(monkeypatch, change):
+    """Nothing reports these changes, so a read may not judge the input by a
+    window of it: the changed decoder may accept what the runtime's refuses."""
+    import encodings.utf_8
+
+    calls = []
+    real = codecs.utf_8_decode
+    if change == "codecs.utf_8_decode":
+        def lenient(data, errors="strict", final=False):
+            calls.append(data)
+            return real(data, "replace", final)
+
+        monkeypatch.setattr(codecs, "utf_8_decode", lenient)
+        expected = "abc\ufffddef"
+    else:
+        monkeypatch.setattr(encodings.utf_8, "_record", calls.append, raising=False)
+        monkeypatch.setattr(encodings.utf_8.decode, "__code__", _recording_code.__code__)
+        expected = "abc\xffdef"  # strict as before, so latin-1 decodes it
+    raw = b"abc\xffdef"
+    assert read_outcome(["utf_8", "latin-1"], raw) == ("returned", expected)
+    assert calls and all(data is raw for data in calls)
