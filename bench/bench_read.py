@@ -14,7 +14,8 @@ What it prints, each with its ratio to decode + str.splitlines():
     2,000 and 50,000 cases, and the ratio of the two;
   - the peak resident size (ru_maxrss) of a fresh process that runs the whole
     road on the file.
-Targets are printed beside their figures. The interpreter's collector
+Figures and ratios only, no verdicts: what a ratio can reach depends on the
+machine and on the collector's own work. The interpreter's collector
 settings are left as they are: nothing here disables, freezes or tunes it.
 
 Usage: bench_read.py [LINES] [RUNS] [--quick] [--only PARTS] [--cases SMALL,LARGE]
@@ -53,10 +54,6 @@ from make_kvdt import ENCODING, make_kvdt  # noqa: E402
 PARTS = ("read", "convert", "python", "road", "cases", "memory")
 # The digest size the host asks prepare() for (see examples/read_kvdt.py).
 HASHSIZE = 32
-
-# Ratio to decode + str.splitlines() that each figure should stay within.
-TARGETS = {"convert+gc": 2.5, "road+gc": 3.5, "read": 0.8}
-PER_CASE_TARGET = 1.1
 
 
 def timed(setup, work, collect: bool = False) -> float:
@@ -137,17 +134,10 @@ def check_same_result(raw: bytes) -> int:
     return bills
 
 
-def verdict(value: float, limit: float) -> str:
-    return f"target <= {limit:g}: {'pass' if value <= limit else 'FAIL'}"
-
-
-def spread_line(label: str, samples: list[float], base: float, target: float | None = None) -> str:
+def spread_line(label: str, samples: list[float], base: float) -> str:
     best, median, worst = min(samples), statistics.median(samples), max(samples)
-    line = (f"{label:<30}best {best * 1e3:8.1f} ms  median {median * 1e3:8.1f}  max {worst * 1e3:8.1f}"
+    return (f"{label:<30}best {best * 1e3:8.1f} ms  median {median * 1e3:8.1f}  max {worst * 1e3:8.1f}"
             f"  (+{(worst - best) / best:4.0%})   x{best / base:6.3f} (median x{median / base:6.3f})")
-    if target is not None:
-        line += "   " + verdict(best / base, target)
-    return line
 
 
 def peak_of_road() -> int:
@@ -237,16 +227,16 @@ def main_figures(raw: bytes, runs: int, parts: set[str], peak_child: subprocess.
               " +gc: one full gc.collect() after the step")
         print(spread_line("decode + str.splitlines()", samples["baseline"], t_base))
         if "read" in parts:
-            print(spread_line("read()", samples["read"], t_base, TARGETS["read"]))
+            print(spread_line("read()", samples["read"], t_base))
             print(spread_line("read() +gc", samples["read+gc"], t_base))
         if "convert" in parts:
-            print(spread_line("convert() +gc", samples["convert+gc"], t_base, TARGETS["convert+gc"]))
+            print(spread_line("convert() +gc", samples["convert+gc"], t_base))
         if "python" in parts:
             print(spread_line("plain-Python handlers +gc", samples["convert_python+gc"], t_base))
         if {"convert", "python"} <= parts:
             print(f"{'speed-up convert / Python +gc':<30}{best['convert_python+gc'] / best['convert+gc']:8.2f}x")
         if "road" in parts:
-            print(spread_line(f"whole road +gc (hash {HASHSIZE})", samples["road+gc"], t_base, TARGETS["road+gc"]))
+            print(spread_line(f"whole road +gc (hash {HASHSIZE})", samples["road+gc"], t_base))
 
         if peak_child is not None:
             print()
@@ -270,8 +260,7 @@ def per_case_figures(sizes: tuple[int, int], runs: int) -> None:
               f"  median {statistics.median(times):7.2f}  max {max(times):7.2f}")
     ratio = min(per_case[large]) / min(per_case[small])
     median_ratio = statistics.median(per_case[large]) / statistics.median(per_case[small])
-    print(f"  ratio {large:,} / {small:,}: {ratio:6.3f} (median {median_ratio:6.3f})"
-          f"   {verdict(ratio, PER_CASE_TARGET)}")
+    print(f"  ratio {large:,} / {small:,}: {ratio:6.3f} (median {median_ratio:6.3f})")
 
 
 def parse(argv: list[str]) -> argparse.Namespace:

@@ -1,11 +1,16 @@
 """Read one KVDT billing file the way the host application does and summarise it.
 
 Usage: read_kvdt.py [FILE [ENCODING ...]]
+       read_kvdt.py -h | --help
 
 Without FILE it writes a synthetic billing file into a new temporary folder
-and reads that.
+and reads that. The encodings are tried in order (default: utf_8 iso8859_15
+cp1252). An unknown encoding, or a file that cannot be read, decoded or
+converted, ends the script with one line on stderr (a failed conversion's
+notes follow it) and exit status 1.
 """
 
+import codecs
 import sys
 import tempfile
 from collections import Counter
@@ -19,6 +24,7 @@ import kvdt_ingest  # noqa: E402
 
 DEFAULT_ENCODINGS = ["utf_8", "iso8859_15", "cp1252"]
 SYNTHETIC_LINES = 20_000  # a few hundred cases
+HASHSIZE = 32
 
 
 def write_synthetic_file() -> Path:
@@ -30,35 +36,18 @@ def write_synthetic_file() -> Path:
     return path
 
 
-def main(argv: list[str]) -> int:
-    if len(argv) < 2:
-        path = str(write_synthetic_file())
-        print(f"no FILE given: reading the synthetic billing file {path}")
-    else:
-        path = argv[1]
-    encodings = argv[2:] or DEFAULT_ENCODINGS
+def fail(message: str, exc: BaseException | None = None) -> int:
+    print(f"read_kvdt.py: {message}", file=sys.stderr)
+    for note in getattr(exc, "__notes__", ()):
+        print(f"  {note}", file=sys.stderr)
+    return 1
 
-    dm = kvdt_ingest.DataManager(encodings, True, False)
-    try:
-        dm.prepare(path, 32)
-        dm.read()
-    except OSError as exc:
-        print(f"read_kvdt.py: cannot read {path}: {exc.strerror or exc}", file=sys.stderr)
-        return 1
 
+def summarise(dm: kvdt_ingest.DataManager) -> None:
     print(f"containers: {len(dm.containers)}")
     for record_type, count in Counter(c.start_hint for c in dm.containers).items():
         print(f"  {record_type}: {count}")
     print(f"blake2s: {dm.hash.hex()}")
-
-    try:
-        dm.convert()
-    except Exception as exc:
-        print(f"convert failed: {exc}")
-        for note in getattr(exc, "__notes__", ()):
-            print(f"  {note}")
-        return 0
-
     result = dm.datacontainer
     for key in ("doctors", "locations", "patients", "payers", "bills"):
         print(f"{key}: {len(result.get(key) or ())}")
@@ -67,6 +56,40 @@ def main(argv: list[str]) -> int:
     timerange = meta.get("timerange") or {}
     print(f"timerange: {timerange.get('oldest')} .. {timerange.get('newest')}")
     print(f"software: {', '.join(sorted(meta.get('software') or ()))}")
+
+
+def main(argv: list[str]) -> int:
+    if {"-h", "--help"} & set(argv[1:]):
+        print(__doc__.strip())
+        return 0
+    encodings = argv[2:] or DEFAULT_ENCODINGS
+    # Before any file is read or written: a mistyped name is the user's error,
+    # not the file's.
+    for name in encodings:
+        try:
+            codecs.lookup(name)
+        except LookupError as exc:
+            return fail(str(exc))
+    if len(argv) < 2:
+        path = str(write_synthetic_file())
+        print(f"no FILE given: reading the synthetic billing file {path}")
+    else:
+        path = argv[1]
+
+    dm = kvdt_ingest.DataManager(encodings, True, False)
+    try:
+        dm.prepare(path, HASHSIZE)
+    except OSError as exc:
+        return fail(f"cannot read {path}: {exc.strerror or exc}")
+    try:
+        dm.read()
+    except UnicodeDecodeError as exc:
+        return fail(f"cannot decode {path} as {' or '.join(encodings)}: {exc}")
+    try:
+        dm.convert()
+    except Exception as exc:
+        return fail(f"cannot convert {path}: {exc}", exc)
+    summarise(dm)
     return 0
 
 

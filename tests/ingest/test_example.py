@@ -1,5 +1,5 @@
-"""The example script as a new user first runs it: without a file, and with a
-path it cannot read."""
+"""The example script as a new user first runs it: without a file, with a
+path it cannot read, with a file it cannot decode or convert, and for help."""
 
 import os
 import subprocess
@@ -7,6 +7,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from ingest_helpers import kvdt, make_kvdt
 
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "read_kvdt.py"
 
@@ -41,3 +42,46 @@ def test_unreadable_path_ends_with_one_line(tmp_path, name):
     assert "Traceback" not in proc.stderr
     assert len(proc.stderr.splitlines()) == 1, proc.stderr
     assert path in proc.stderr
+
+
+NO_BILLS = "No bills found, likely invalid file. Aborting..."
+
+
+@pytest.mark.parametrize(
+    "content, encodings, message, notes",
+    [
+        (b"", [], f"cannot convert {{path}}: {NO_BILLS}", []),
+        (bytes(range(256)) * 8, [], f"cannot convert {{path}}: {NO_BILLS}", []),
+        (make_kvdt(cases=0), [], f"cannot convert {{path}}: {NO_BILLS}", []),
+        # A multiplier before any fee entry: the record's own notes follow.
+        (
+            kvdt(("8000", "0104"), ("3000", "1"), ("5005", "2")).encode(),
+            [],
+            "cannot convert {path}: 'NoneType' object has no attribute 'multiplicator'",
+            ["Multiplicator before or without GNR.", "Error handling 0104 container, starting at line 1"],
+        ),
+        # 0x81 is neither UTF-8 nor defined in cp1252.
+        (b"\x81\xff", ["utf_8", "cp1252"], "cannot decode {path} as utf_8 or cp1252: 'utf-8' codec", []),
+        (make_kvdt(cases=1), ["utf_8", "no_such_codec"], "unknown encoding: no_such_codec", []),
+    ],
+    ids=["empty", "binary", "header-only", "noted", "undecodable", "unknown-encoding"],
+)
+def test_failure_ends_on_stderr_with_status_1(tmp_path, content, encodings, message, notes):
+    path = tmp_path / "input.con"
+    path.write_bytes(content)
+    proc = run_example(tmp_path, str(path), *encodings)
+    assert proc.returncode == 1
+    assert proc.stdout == ""
+    assert "Traceback" not in proc.stderr
+    first, *rest = proc.stderr.splitlines()
+    assert first.startswith("read_kvdt.py: " + message.format(path=path)), first
+    assert rest == [f"  {note}" for note in notes]
+
+
+@pytest.mark.parametrize("args", [["-h"], ["--help"], ["missing.con", "--help"]])
+def test_help_prints_the_usage(tmp_path, args):
+    proc = run_example(tmp_path, *args)
+    assert proc.returncode == 0 and proc.stderr == ""
+    assert any(line.startswith("Usage: read_kvdt.py ") for line in proc.stdout.splitlines()), proc.stdout
+    # Neither a file named after the option nor a synthetic one is touched.
+    assert list(tmp_path.iterdir()) == []
