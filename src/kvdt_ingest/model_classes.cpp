@@ -53,8 +53,9 @@ struct LearntFunction {
 //   compared at each use.
 // - the code of __new__, _replace and _make, and the contents of the
 //   closure cells of _replace (`_map`, `field_names`) and _make (`_len`,
-//   `num_fields`, `tuple_new`): checked against what the generator puts
-//   there when the class is learnt, and compared at each use.
+//   `num_fields`, `tuple_new`): found equal to those of a class that
+//   collections.namedtuple makes for the same fields when the class is
+//   learnt, and compared at each use.
 // - the defaults of all three: never read, since every parameter is passed
 //   (the fields of __new__ and _make's iterable; _replace has none but
 //   `self` and **kwds). Nor are the globals of _replace and _make: their
@@ -227,13 +228,15 @@ Ref reference_class(PyObject* cls, PyObject* fields) {
 
 // The function of the staticmethod or classmethod `name` of `cls` (the
 // function itself for no `wrapper`), or nullptr without an error when there
-// is none of that kind: the class is then always called.
-Ref held_function(PyObject* cls, const char* name, PyTypeObject* wrapper) {
+// is none of that kind: the class is then always called. `entry` gets what
+// the class's dict holds under the name.
+Ref held_function(PyObject* cls, const char* name, PyTypeObject* wrapper, Ref* entry_out = nullptr) {
     Ref entry = class_entry(cls, name);
     if (!entry) {
         PyErr_Clear();
         return Ref();
     }
+    if (entry_out) *entry_out = entry.copy();
     if (!wrapper) return PyFunction_Check(entry.get()) ? std::move(entry) : Ref();
     if (!Py_IS_TYPE(entry.get(), wrapper)) return Ref();
     Ref function = wrapper == &PyStaticMethod_Type ? static_function(entry.get()) : class_function(entry.get());
@@ -245,9 +248,8 @@ enum class Shape { error, none, construction, all };
 
 // The shape of `cls`, read after the class is watched.
 Shape learn_functions(TupleClass& c, PyObject* cls, PyObject* reference) {
-    Ref new_method = class_entry(cls, "__new__");
-    if (!new_method) return PyErr_Occurred() ? Shape::error : Shape::none;
-    Ref new_function = held_function(cls, "__new__", &PyStaticMethod_Type);
+    Ref new_method;
+    Ref new_function = held_function(cls, "__new__", &PyStaticMethod_Type, &new_method);
     Ref new_reference = held_function(reference, "__new__", &PyStaticMethod_Type);
     if (!new_function || !new_reference || !learn_function(c.new_function, new_function.get(), new_reference.get())) {
         return Shape::none;
@@ -263,11 +265,10 @@ Shape learn_functions(TupleClass& c, PyObject* cls, PyObject* reference) {
     if (bound_new.get() != tuple_new.get()) return Shape::none;
     dizi::assign_field(c.new_method, std::move(new_method));
 
-    Ref make_method = class_entry(cls, "_make");
-    if (!make_method) return PyErr_Occurred() ? Shape::error : Shape::construction;
+    Ref make_method;
     Ref replace_function = held_function(cls, "_replace", nullptr);
     Ref replace_reference = held_function(reference, "_replace", nullptr);
-    Ref make_function = held_function(cls, "_make", &PyClassMethod_Type);
+    Ref make_function = held_function(cls, "_make", &PyClassMethod_Type, &make_method);
     Ref make_reference = held_function(reference, "_make", &PyClassMethod_Type);
     if (!replace_function || !replace_reference || !make_function || !make_reference ||
         !learn_function(c.replace_function, replace_function.get(), replace_reference.get()) ||
