@@ -30,6 +30,10 @@
 #define SIZEOF_VOID_P 8
 #define SIZEOF_SIZE_T 8
 #define SIZEOF_WCHAR_T 2
+#if defined(__SIZEOF_LONG__) && \
+    (__SIZEOF_LONG__ != SIZEOF_LONG || __SIZEOF_POINTER__ != SIZEOF_VOID_P || __SIZEOF_WCHAR_T__ != SIZEOF_WCHAR_T)
+#error "the compiler's type sizes are not those of the runtime"
+#endif
 
 #define HAVE_WCHAR_H 1
 #define HAVE_SYS_TYPES_H 1
