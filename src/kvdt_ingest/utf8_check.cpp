@@ -54,13 +54,12 @@ struct Utf8Road {
 } road;
 
 // module.__dict__[name] for an exact module: what its attribute is, read
-// without running code. Borrowed: nullptr when it is not there.
-PyObject* module_entry(PyObject* module, const char* name) {
-    if (!module || !PyModule_CheckExact(module)) return nullptr;
+// without running code; nullptr (no error) when it is not there.
+Ref module_entry(PyObject* module, const char* name) {
+    if (!module || !PyModule_CheckExact(module)) return Ref();
     PyObject* found = nullptr;
     if (PyDict_GetItemStringRef(PyModule_GetDict(module), name, &found) < 0) PyErr_Clear();
-    Ref value = Ref::steal(found);
-    return value.get();  // the module's dict still holds it
+    return Ref::steal(found);
 }
 
 // Whether the decoder's global `codecs` still leads to the runtime's
@@ -69,12 +68,13 @@ bool calls_runtime_utf8(PyObject* decoder) {
     PyObject* found = nullptr;
     if (PyDict_GetItemStringRef(PyFunction_GetGlobals(decoder), "codecs", &found) < 0) PyErr_Clear();
     Ref codecs_module = Ref::steal(found);
-    return module_entry(codecs_module.get(), "utf_8_decode") == road.utf_8_decode;
+    return module_entry(codecs_module.get(), "utf_8_decode").get() == road.utf_8_decode;
 }
 
-bool on_road(PyObject* decode, PyObject* decoder) {
-    return road.decoder && decode == road.decode && decoder == road.decoder &&
-           PyFunction_GetCode(decoder) == road.decoder_code && calls_runtime_utf8(decoder);
+// The decoder the registry gave is still the one start-up found, unchanged.
+bool on_road(PyObject* decoder) {
+    return decoder == road.decoder && PyFunction_GetCode(decoder) == road.decoder_code &&
+           calls_runtime_utf8(decoder);
 }
 
 enum class Probe {
@@ -83,7 +83,7 @@ enum class Probe {
     error,     // the lookup failed, exactly as in the usual call
 };
 
-Probe probe_codec(PyObject* decode, PyObject* encoding) {
+Probe probe_codec(PyObject* encoding) {
     // _codecs.decode refuses these itself, with its own messages.
     if (!PyUnicode_CheckExact(encoding)) return Probe::not_utf8;
     Py_ssize_t length = 0;
@@ -96,7 +96,7 @@ Probe probe_codec(PyObject* decode, PyObject* encoding) {
     // raised here, so that a search function is not asked twice.
     Ref decoder = Ref::steal(PyCodec_Decoder(name));
     if (!decoder) return Probe::error;
-    return on_road(decode, decoder.get()) ? Probe::utf8 : Probe::not_utf8;
+    return on_road(decoder.get()) ? Probe::utf8 : Probe::not_utf8;
 }
 
 enum class Outcome {
@@ -148,7 +148,7 @@ Outcome fail_at(PyObject* decode, PyObject* data, PyObject* encoding, std::size_
 
 Outcome attempt_utf8(PyObject* decode, PyObject* data, PyObject* encoding) {
     if (!PyBytes_CheckExact(data) || !road.decoder || decode != road.decode) return Outcome::usual;
-    switch (probe_codec(decode, encoding)) {
+    switch (probe_codec(encoding)) {
         case Probe::error: return Outcome::error;
         case Probe::not_utf8: return Outcome::usual;
         case Probe::utf8: break;
@@ -164,6 +164,7 @@ Outcome attempt_utf8(PyObject* decode, PyObject* data, PyObject* encoding) {
 }  // namespace
 
 void learn_utf8_road() {
+    dizi::assign_field(road.decoder, nullptr);  // until the whole road is found again
     Ref codecs = Ref::steal(PyImport_ImportModule("_codecs"));
     Ref decoder = codecs ? Ref::steal(PyCodec_Decoder("utf-8")) : Ref();
     PyErr_Clear();  // without any of it, every read takes the usual road
