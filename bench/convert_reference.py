@@ -17,6 +17,24 @@ datahint_to_text_key = kvdt_ingest.datahint_to_text_key
 text_datahints = kvdt_ingest.text_datahints
 parsinglogger = kvdt_ingest.parsinglogger
 
+INT32 = range(-2**31, 2**31)
+
+
+def int32(text):
+    """int() of a text, held as a signed 32-bit integer."""
+    number = int(text)
+    if number not in INT32:
+        raise OverflowError("Python int too large to convert to C long")
+    return number
+
+
+def no_fee_entry(attribute, note):
+    """The error of a field that needs the current fee entry before the
+    record's first one: setting `attribute` on None, carrying `note`."""
+    error = AttributeError(f"'NoneType' object has no attribute '{attribute}'", name=attribute, obj=None)
+    error.add_note(note)
+    return error
+
 
 def handle_besa(manager, container):
     manager.headercache = container.data
@@ -28,7 +46,11 @@ def handle_rvsa(manager, container):
 
 def handle_adt0(manager, container):
     data = {key: value for key, value in container.data}
-    quarter_obj = Quarter(int(data["9204"][1:]), int(data["9204"][0]))
+    field = data["9204"]
+    # The quarter digit before the year: an empty value fails on the digit.
+    quarter = int32(field[0])
+    year = int32(field[1:])
+    quarter_obj = Quarter(year, quarter)
     manager.quarter = quarter_obj
     manager.datacontainer["read_quarters"] = {quarter_obj}
     doctors, locations = {}, {}
@@ -81,23 +103,31 @@ def walk(manager, container, icds, gnrs):
                          OP_date=None)
             gnr.subs.append(subgnr)
         elif key == "5006":
+            # Only the parsing is guarded, not the setting.
             try:
-                subgnr.time = datetime.time(int(value[:2]), int(value[2:4]))
-            except ValueError:
+                parsed = datetime.time(int(value[:2]), int(value[2:4]))
+            except Exception:
                 parsinglogger.warning(f"Could not parse time literal for tag 5006: Expected 'HHMM' got '{value}' "
                                       "instead")
+            else:
+                subgnr.time = parsed
         elif key == "5034":
             subgnr.OP_date = convert_date(value)
         elif key == "5005":
             try:
-                subgnr.multiplicator = int(value)
+                multiplicator = int(value)
             except ValueError:
-                subgnr.multiplicator = int("".join(c for c in value if c.isdigit()))
+                multiplicator = int("".join(c for c in value if c.isdigit()))
+            if subgnr is None:
+                raise no_fee_entry("multiplicator", "Multiplicator before or without GNR.")
+            subgnr.multiplicator = multiplicator
         elif key == "5098":
             try:
                 bsnr = int(value, 10)
             except ValueError:
                 bsnr = 179999900
+            if subgnr is None:
+                raise no_fee_entry("location", f"Location {bsnr} attachment, before subgnr.")
             subgnr.location = bsnr
             if bsnr not in result["locations"]:
                 result["locations"][bsnr] = "Fehler in Datenquelle"
@@ -107,6 +137,8 @@ def walk(manager, container, icds, gnrs):
                 lanr = int(value, 10)
             except ValueError:
                 lanr = 999999900
+            if subgnr is None:
+                raise no_fee_entry("doctor", f"Doctor {lanr} attachment, before subgnr.")
             subgnr.doctor = lanr
             if lanr not in result["doctors"]:
                 result["doctors"][lanr] = {"name": "Fehler in Datenquelle"}
@@ -198,7 +230,12 @@ def convert(manager):
     """DataManager.convert() with the handlers above."""
     for container in manager.containers:
         if container.start_hint in HANDLERS:
-            HANDLERS[container.start_hint](manager, container)
+            try:
+                HANDLERS[container.start_hint](manager, container)
+            except Exception as error:
+                error.add_note(f"Error handling {container.start_hint} container, starting at line "
+                               f"{container.start_line}")
+                raise
     if manager.carddateregister:
         patients = manager.datacontainer["patients"]
         for key, patient in patients.items():

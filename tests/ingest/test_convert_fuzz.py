@@ -1,7 +1,7 @@
 """Damaged billing files: whatever the damage, a read and a conversion end in
 a result or in an ordinary exception, never in a crash."""
 
-from hypothesis import given, settings, strategies as st
+from hypothesis import example, given, settings, strategies as st
 
 import kvdt_ingest
 from ingest_helpers import make_kvdt, result_of
@@ -61,15 +61,25 @@ def converted(text: str, grab_ids: bool, latest: bool, convert):
     try:
         convert(manager)
     except Exception as error:
-        return result_of(manager), type(error)
-    return result_of(manager), None
+        return result_of(manager), type(error), getattr(error, "__notes__", None)
+    return result_of(manager), None, None
 
 
 @settings(max_examples=40)
 @given(st.lists(damage, max_size=25), st.booleans(), st.booleans())
+# The quarter field of the "adt0" record ("9204", line 21): left empty, it
+# fails on the quarter digit before the year is read; grown to an 11-digit
+# year, it fails on the 32-bit range.
+@example(steps=[("cut", 21, 7)], grab_ids=False, latest=False)
+@example(steps=[("char", 21, pos, "9") for pos in range(12, 19)], grab_ids=False, latest=False)
+# A multiplicator, then a site, before the first case's first fee entry: the
+# record's error carries the walk's note and then the conversion's.
+@example(steps=[("copy", 59, 27)], grab_ids=True, latest=False)
+@example(steps=[("copy", 60, 27)], grab_ids=True, latest=False)
 def test_damaged_file_converts_as_the_handlers_in_plain_python_do(steps, grab_ids, latest):
     """The conversion in C against the same handlers written in plain Python
-    over the same model: equal results, equal partial results on failure."""
+    over the same model: equal results, equal partial results on failure,
+    the same type of error with the same notes."""
     import convert_reference
 
     lines = list(LINES)
