@@ -5,12 +5,12 @@ Usage: read_kvdt.py [FILE [ENCODING ...]]
 
 Without FILE it writes a synthetic billing file into a new temporary folder
 and reads that. The encodings are tried in order (default: utf_8 iso8859_15
-cp1252). An unknown encoding, or a file that cannot be read, decoded or
-converted, ends the script with one line on stderr (a failed conversion's
-notes follow it) and exit status 1.
+cp1252). An unknown encoding or a codec that is no text encoding (such as
+hex or base64), or a file that cannot be read, decoded or converted, ends the
+script with one line on stderr (a failed conversion's notes follow it) and
+exit status 1.
 """
 
-import codecs
 import sys
 import tempfile
 from collections import Counter
@@ -43,6 +43,18 @@ def fail(message: str, exc: BaseException | None = None) -> int:
     return 1
 
 
+def refusal(encoding: str) -> str | None:
+    """Why `encoding` cannot decode a file: unknown, or no text encoding."""
+    try:
+        # Not empty: empty bytes decode to "" without the codec being looked up.
+        b"\0".decode(encoding)
+    except LookupError as exc:
+        return str(exc)
+    except UnicodeError:
+        pass  # a text encoding that just cannot decode this byte
+    return None
+
+
 def summarise(dm: kvdt_ingest.DataManager) -> None:
     print(f"containers: {len(dm.containers)}")
     for record_type, count in Counter(c.start_hint for c in dm.containers).items():
@@ -66,10 +78,8 @@ def main(argv: list[str]) -> int:
     # Before any file is read or written: a mistyped name is the user's error,
     # not the file's.
     for name in encodings:
-        try:
-            codecs.lookup(name)
-        except LookupError as exc:
-            return fail(str(exc))
+        if (reason := refusal(name)) is not None:
+            return fail(reason)
     if len(argv) < 2:
         path = str(write_synthetic_file())
         print(f"no FILE given: reading the synthetic billing file {path}")
@@ -83,7 +93,7 @@ def main(argv: list[str]) -> int:
         return fail(f"cannot read {path}: {exc.strerror or exc}")
     try:
         dm.read()
-    except UnicodeDecodeError as exc:
+    except UnicodeError as exc:  # the "undefined" codec decodes nothing
         return fail(f"cannot decode {path} as {' or '.join(encodings)}: {exc}")
     try:
         dm.convert()

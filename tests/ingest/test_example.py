@@ -62,9 +62,11 @@ NO_BILLS = "No bills found, likely invalid file. Aborting..."
         ),
         # 0x81 is neither UTF-8 nor defined in cp1252.
         (b"\x81\xff", ["utf_8", "cp1252"], "cannot decode {path} as utf_8 or cp1252: 'utf-8' codec", []),
+        # A text encoding that decodes nothing, not even after a failed one.
+        (b"\x81\xff", ["utf_8", "undefined"], "cannot decode {path} as utf_8 or undefined: undefined encoding", []),
         (make_kvdt(cases=1), ["utf_8", "no_such_codec"], "unknown encoding: no_such_codec", []),
     ],
-    ids=["empty", "binary", "header-only", "noted", "undecodable", "unknown-encoding"],
+    ids=["empty", "binary", "header-only", "noted", "undecodable", "undefined", "unknown-encoding"],
 )
 def test_failure_ends_on_stderr_with_status_1(tmp_path, content, encodings, message, notes):
     path = tmp_path / "input.con"
@@ -76,6 +78,27 @@ def test_failure_ends_on_stderr_with_status_1(tmp_path, content, encodings, mess
     first, *rest = proc.stderr.splitlines()
     assert first.startswith("read_kvdt.py: " + message.format(path=path)), first
     assert rest == [f"  {note}" for note in notes]
+
+
+@pytest.mark.parametrize(
+    "encoding, content",
+    [
+        ("hex", make_kvdt(cases=1)),
+        ("rot13", make_kvdt(cases=1)),
+        ("base64", make_kvdt(cases=1)),
+        # Decodes as hex, to bytes rather than text.
+        ("hex", b"3030"),
+    ],
+    ids=["hex", "rot13", "base64", "hex-of-hex"],
+)
+def test_a_codec_that_is_no_text_encoding_is_refused_up_front(tmp_path, encoding, content):
+    path = tmp_path / "input.con"
+    path.write_bytes(content)
+    proc = run_example(tmp_path, str(path), encoding)
+    assert proc.returncode == 1
+    assert proc.stdout == ""
+    assert proc.stderr.splitlines() == [f"read_kvdt.py: '{encoding}' is not a text encoding; use codecs.decode() "
+                                        "to handle arbitrary codecs"]
 
 
 @pytest.mark.parametrize("args", [["-h"], ["--help"], ["missing.con", "--help"]])
