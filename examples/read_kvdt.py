@@ -93,7 +93,9 @@ def main(argv: list[str]) -> int:
         return fail(f"cannot read {path}: {exc.strerror or exc}")
     try:
         dm.read()
-    except UnicodeError as exc:  # the "undefined" codec decodes nothing
+    # UnicodeDecodeError, or the bare UnicodeError of "undefined", a text
+    # encoding that decodes nothing.
+    except UnicodeError as exc:
         return fail(f"cannot decode {path} as {' or '.join(encodings)}: {exc}")
     try:
         dm.convert()
